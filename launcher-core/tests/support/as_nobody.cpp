@@ -23,6 +23,10 @@ void write_all(int fd, const std::string& text) {
 }  // namespace
 
 std::string run_as_nobody(const std::function<std::string()>& body) {
+  return run_as_user(nobody_id, body);
+}
+
+std::string run_as_user(unsigned id, const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe2 failed";
   const pid_t child = ::fork();
@@ -30,7 +34,7 @@ std::string run_as_nobody(const std::function<std::string()>& body) {
   if (child == 0) {
     ::close(fds[0]);
     std::string outcome;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody_id) != 0 || ::setuid(nobody_id) != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) {
       outcome = "could not drop to the unprivileged user";
     } else if (::geteuid() == 0) {
       outcome = "still root";

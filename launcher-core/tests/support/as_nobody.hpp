@@ -12,5 +12,7 @@ inline constexpr unsigned nobody_id = 65534;
 
 // Returns what `body` returned in the child (empty for success), or why the child failed.
 std::string run_as_nobody(const std::function<std::string()>& body);
+// The same as the user and group `id`, which need not have an account.
+std::string run_as_user(unsigned id, const std::function<std::string()>& body);
 
 }  // namespace launcher::testing
