@@ -8,12 +8,12 @@
 #include <fstream>
 #include <thread>
 
-#include "support/temp_dir.hpp"
+#include "support/temp_tree.hpp"
 
 namespace launcher::owner {
 namespace {
 
-using launcher::testing::TempDir;
+using launcher::testing::TempTree;
 using namespace std::chrono_literals;
 
 mode_t mode_of(const std::filesystem::path& p) {
@@ -28,7 +28,7 @@ std::string read_all(const std::filesystem::path& p) {
 }
 
 TEST(OwnerLockTest, CreatesAMissingPrivateRootWithItsParents) {
-  TempDir tmp;
+  TempTree tmp;
   const auto root = tmp / "a" / "b" / "root";
   auto lock = OwnerLock::acquire_once(root);
   ASSERT_TRUE(lock) << lock.error().message();
@@ -44,7 +44,7 @@ TEST(OwnerLockTest, CreatesAMissingPrivateRootWithItsParents) {
 }
 
 TEST(OwnerLockTest, RefusesASymlinkedRootEvenToAPrivateDirectory) {
-  TempDir tmp;
+  TempTree tmp;
   std::filesystem::create_directory(tmp / "real");
   std::filesystem::permissions(tmp / "real", std::filesystem::perms::owner_all);
   std::filesystem::create_directory_symlink(tmp / "real", tmp / "link");
@@ -56,7 +56,7 @@ TEST(OwnerLockTest, RefusesASymlinkedRootEvenToAPrivateDirectory) {
 }
 
 TEST(OwnerLockTest, RefusesASymlinkedLockFileWithoutTouchingItsTarget) {
-  TempDir tmp;
+  TempTree tmp;
   const auto root = tmp / "root";
   std::filesystem::create_directory(root);
   { std::ofstream(tmp / "target") << "keep"; }
@@ -73,7 +73,7 @@ TEST(OwnerLockTest, RefusesASymlinkedLockFileWithoutTouchingItsTarget) {
 }
 
 TEST(OwnerLockTest, SecondHolderInThisProcessMeetsContention) {
-  TempDir tmp;
+  TempTree tmp;
   auto first = OwnerLock::acquire_once(tmp.path());
   ASSERT_TRUE(first);
   auto second = OwnerLock::acquire_once(tmp.path());
@@ -88,7 +88,7 @@ TEST(OwnerLockTest, SecondHolderInThisProcessMeetsContention) {
 }
 
 TEST(OwnerLockTest, AnotherProcessCannotTakeAHeldLock) {
-  TempDir tmp;
+  TempTree tmp;
   auto first = OwnerLock::acquire_once(tmp.path());
   ASSERT_TRUE(first);
   const pid_t child = ::fork();
@@ -103,7 +103,7 @@ TEST(OwnerLockTest, AnotherProcessCannotTakeAHeldLock) {
 }
 
 TEST(OwnerLockTest, AcquireGivesUpAfterItsBudgetAndWinsALockReleasedInTime) {
-  TempDir tmp;
+  TempTree tmp;
   auto held = OwnerLock::acquire_once(tmp.path());
   ASSERT_TRUE(held);
   const LockTimings timings{40ms, 1ms};
@@ -123,7 +123,7 @@ TEST(OwnerLockTest, AcquireGivesUpAfterItsBudgetAndWinsALockReleasedInTime) {
 }
 
 TEST(OwnerLockTest, AStaleLockFileIsLockedAgainAndNeverChanged) {
-  TempDir tmp;
+  TempTree tmp;
   { std::ofstream(tmp / "owner.lock") << "left over"; }
   auto lock = OwnerLock::acquire_once(tmp.path());
   ASSERT_TRUE(lock);
@@ -131,7 +131,7 @@ TEST(OwnerLockTest, AStaleLockFileIsLockedAgainAndNeverChanged) {
 }
 
 TEST(OwnerLockTest, UnlockLetsAnotherHolderInWhileTheFileStaysOpen) {
-  TempDir tmp;
+  TempTree tmp;
   auto first = OwnerLock::acquire_once(tmp.path());
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->unlock());
@@ -142,7 +142,7 @@ TEST(OwnerLockTest, UnlockLetsAnotherHolderInWhileTheFileStaysOpen) {
 
 TEST(OwnerLockTest, ARootOwnedByAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
-  TempDir tmp;
+  TempTree tmp;
   const auto root = tmp / "theirs";
   std::filesystem::create_directory(root);
   ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
