@@ -1,0 +1,18 @@
+#if defined(__APPLE__)
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "platform/full_flush.hpp"
+
+namespace launcher::platform {
+
+IoResult<void> full_flush(int fd) {
+  while (::fcntl(fd, F_FULLFSYNC) == -1) {
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
+}  // namespace launcher::platform
+#endif
