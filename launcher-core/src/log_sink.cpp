@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "codec/utf8.hpp"
+#include "unique_fd.hpp"
 
 namespace launcher {
 namespace {
@@ -20,22 +21,6 @@ using SystemClock = std::chrono::system_clock;
 constexpr mode_t private_dir_mode = 0700;
 constexpr mode_t private_file_mode = 0600;
 constexpr std::int64_t seconds_per_day = 86'400;
-
-// Closes the descriptor it holds when dropped.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::unexpected<CoreError> last_error() {
   return std::unexpected(CoreError::from_errno(errno));
@@ -97,7 +82,8 @@ std::expected<void, CoreError> LogSink::write_line(std::string_view line) const 
 
   prune(now);
 
-  FdGuard fd(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, private_file_mode));
+  UniqueFd fd(
+      ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, private_file_mode));
   if (!fd.valid()) return last_error();
   std::string buffer;
   buffer.reserve(line.size() + 1);
@@ -131,13 +117,11 @@ std::expected<void, CoreError> LogSink::rotate(const fs::path& current,
 }
 
 void LogSink::prune(SystemClock::time_point now) const {
-  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
-  if (!listing) {
-    ::close(fd);
-    return;
-  }
+  UniqueFd dir_fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(dir_fd.get()), ::closedir);
+  if (!listing) return;
+  const int fd = dir_fd.release();  // the listing owns it now
   const std::string current = name_ + ".log";
   const std::string prefix = name_ + ".";
   constexpr std::string_view suffix = ".log";

@@ -8,16 +8,17 @@
 #include <algorithm>
 #include <vector>
 
-#include "scratch_dir.hpp"
+#include "support/file_bytes.hpp"
+#include "support/temp_tree.hpp"
 
 namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::read_file;
-using testing::ScratchDir;
-using testing::write_file;
+using testing::read_bytes;
+using testing::TempTree;
+using testing::write_bytes;
 using Time = std::chrono::system_clock::time_point;
 
 // A fixed present time: 2024-01-01T00:00:00.123Z.
@@ -50,18 +51,18 @@ void set_mtime(const fs::path& path, Time when) {
 // A current file of `size` bytes without writing them (a sparse file).
 void make_current(const fs::path& dir, std::uint64_t size) {
   fs::create_directories(dir);
-  write_file(dir / "client.log", "");
+  write_bytes(dir / "client.log", "");
   fs::resize_file(dir / "client.log", size);
 }
 
 TEST(LogSinkTest, FirstLineCreatesPrivateDirectoryAndFile) {
-  ScratchDir scratch;
+  TempTree scratch;
   const fs::path dir = log_dir_for_game(scratch.path(), "ostrel", "live");
   const LogSink sink(dir, "client");
   EXPECT_FALSE(fs::exists(dir));  // the constructor creates nothing
   ASSERT_TRUE(sink.write_line("hello"));
   ASSERT_TRUE(sink.write_line(""));
-  EXPECT_EQ(read_file(dir / "client.log"), "hello\n\n");
+  EXPECT_EQ(read_bytes(dir / "client.log"), "hello\n\n");
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(dir.parent_path()), 0700u);
   EXPECT_EQ(mode_of(dir / "client.log"), 0600u);
@@ -79,7 +80,7 @@ TEST(LogSinkTest, RotatesWhenTheLineWouldReachTheLimit) {
       {0, LogSink::max_bytes - 1, true},  // an empty current file still counts
   };
   for (const auto& c : cases) {
-    ScratchDir scratch;
+    TempTree scratch;
     const fs::path dir = scratch / "logs";
     make_current(dir, c.current);
     const std::string line(c.line, 'x');
@@ -88,7 +89,7 @@ TEST(LogSinkTest, RotatesWhenTheLineWouldReachTheLimit) {
       EXPECT_EQ(names_in(dir), (std::vector<std::string>{"client.1704067200123.log", "client.log"}))
           << c.current << " + " << c.line;
       EXPECT_EQ(fs::file_size(dir / "client.1704067200123.log"), c.current);
-      EXPECT_EQ(read_file(dir / "client.log"), line + "\n");
+      EXPECT_EQ(read_bytes(dir / "client.log"), line + "\n");
     } else {
       EXPECT_EQ(names_in(dir), (std::vector<std::string>{"client.log"}));
       EXPECT_EQ(fs::file_size(dir / "client.log"), c.current + c.line + 1);
@@ -97,7 +98,7 @@ TEST(LogSinkTest, RotatesWhenTheLineWouldReachTheLimit) {
 }
 
 TEST(LogSinkTest, OverlongLineIsWrittenWholeAndTheNextRotates) {
-  ScratchDir scratch;
+  TempTree scratch;
   const fs::path dir = scratch / "logs";
   const LogSink sink = sink_at(dir, fixed_now);
   const std::string line(LogSink::max_bytes + 10, 'y');
@@ -105,11 +106,11 @@ TEST(LogSinkTest, OverlongLineIsWrittenWholeAndTheNextRotates) {
   EXPECT_EQ(fs::file_size(dir / "client.log"), line.size() + 1);
   ASSERT_TRUE(sink.write_line("next"));
   EXPECT_EQ(fs::file_size(dir / "client.1704067200123.log"), line.size() + 1);
-  EXPECT_EQ(read_file(dir / "client.log"), "next\n");
+  EXPECT_EQ(read_bytes(dir / "client.log"), "next\n");
 }
 
 TEST(LogSinkTest, RotationsWithinOneMillisecondKeepEveryFile) {
-  ScratchDir scratch;
+  TempTree scratch;
   const fs::path dir = scratch / "logs";
   const LogSink sink = sink_at(dir, fixed_now);
   for (const char* tag : {"first", "second", "third"}) {
@@ -122,11 +123,11 @@ TEST(LogSinkTest, RotationsWithinOneMillisecondKeepEveryFile) {
                                       "client.1704067200125.log", "client.log"}));
   // Each rotated file is the current file of its time: the earlier ones are not overwritten.
   EXPECT_EQ(fs::file_size(dir / "client.1704067200123.log"), LogSink::max_bytes - 1);
-  EXPECT_EQ(read_file(dir / "client.log"), "third\n");
+  EXPECT_EQ(read_bytes(dir / "client.log"), "third\n");
 }
 
 TEST(LogSinkTest, ClockBefore1970NamesRotationZero) {
-  ScratchDir scratch;
+  TempTree scratch;
   const fs::path dir = scratch / "logs";
   make_current(dir, LogSink::max_bytes);
   ASSERT_TRUE(sink_at(dir, Time{-5s}).write_line("x"));
@@ -134,7 +135,7 @@ TEST(LogSinkTest, ClockBefore1970NamesRotationZero) {
 }
 
 TEST(LogSinkTest, PrunesRotatedFilesByAge) {
-  ScratchDir scratch;
+  TempTree scratch;
   const fs::path dir = scratch / "logs";
   fs::create_directories(dir);
   const auto day = std::chrono::hours(24);
@@ -155,17 +156,17 @@ TEST(LogSinkTest, PrunesRotatedFilesByAge) {
       {"client.1.txt", fixed_now - 400 * day, true},
   };
   for (const auto& e : entries) {
-    write_file(dir / e.name, "old\n");
+    write_bytes(dir / e.name, "old\n");
     set_mtime(dir / e.name, e.modified);
   }
   ASSERT_TRUE(sink_at(dir, fixed_now).write_line("now"));
   for (const auto& e : entries) EXPECT_EQ(fs::exists(dir / e.name), e.kept) << e.name;
-  EXPECT_EQ(read_file(dir / "client.log"), "old\nnow\n");
+  EXPECT_EQ(read_bytes(dir / "client.log"), "old\nnow\n");
 }
 
 TEST(LogSinkTest, FailuresAreIoErrors) {
-  ScratchDir scratch;
-  write_file(scratch / "blocker", "");
+  TempTree scratch;
+  write_bytes(scratch / "blocker", "");
   const LogSink under_file(scratch / "blocker" / "logs", "client");
   auto result = under_file.write_line("x");
   ASSERT_FALSE(result);
