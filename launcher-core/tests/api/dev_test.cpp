@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/golden_reads.hpp"
+#include "api/golden.hpp"
 
 namespace launcher::api {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 using codec::from_value;
 using codec::to_value;
 using testing::Golden;
-using testing::value_read;
+using testing::value_outcome;
 
 TEST(DevRequestsTest, ReadingRulesFromAValue) {
   const Golden catalog[] = {
@@ -22,7 +22,7 @@ TEST(DevRequestsTest, ReadingRulesFromAValue) {
       {R"(null)", "invalid type: null, expected struct DevValidateCatalogRequest"},
   };
   for (const auto& c : catalog) {
-    EXPECT_EQ(value_read<DevValidateCatalogRequest>(c.input), c.expected) << c.input;
+    EXPECT_EQ(value_outcome<DevValidateCatalogRequest>(c.input), c.expected) << c.input;
   }
   const Golden runtime[] = {
       {R"({"descriptor":"{}"})", "ok"},
@@ -33,7 +33,7 @@ TEST(DevRequestsTest, ReadingRulesFromAValue) {
       {R"(true)", "invalid type: boolean `true`, expected struct DevResolveRuntimeRequest"},
   };
   for (const auto& c : runtime) {
-    EXPECT_EQ(value_read<DevResolveRuntimeRequest>(c.input), c.expected) << c.input;
+    EXPECT_EQ(value_outcome<DevResolveRuntimeRequest>(c.input), c.expected) << c.input;
   }
   const Golden watch[] = {
       {R"({})", "ok"},
@@ -45,7 +45,7 @@ TEST(DevRequestsTest, ReadingRulesFromAValue) {
       {R"("raw")", "invalid type: string \"raw\", expected struct DevWatchRequest"},
   };
   for (const auto& c : watch) {
-    EXPECT_EQ(value_read<DevWatchRequest>(c.input), c.expected) << c.input;
+    EXPECT_EQ(value_outcome<DevWatchRequest>(c.input), c.expected) << c.input;
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/golden_reads.hpp"
+#include "api/golden.hpp"
 
 namespace launcher::api {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 using codec::from_value;
 using codec::to_value;
 using testing::Golden;
-using testing::value_read;
+using testing::value_outcome;
 
 TEST(DevVerifyManifestRequestTest, ReadingRulesFromAValue) {
   const Golden cases[] = {
@@ -36,7 +36,7 @@ TEST(DevVerifyManifestRequestTest, ReadingRulesFromAValue) {
       {R"("x")", "invalid type: string \"x\", expected struct DevVerifyManifestRequest"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(value_read<DevVerifyManifestRequest>(c.input), c.expected) << c.input;
+    EXPECT_EQ(value_outcome<DevVerifyManifestRequest>(c.input), c.expected) << c.input;
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "api/golden_reads.hpp"
+#include "api/golden.hpp"
 
 namespace launcher::api {
 namespace {
@@ -13,7 +13,7 @@ using codec::from_text;
 using codec::to_text;
 using codec::to_value;
 using testing::Golden;
-using testing::text_read;
+using testing::text_outcome;
 
 TEST(MigrationFilesTest, AdoptedFileReadingRules) {
   const Golden cases[] = {
@@ -36,7 +36,7 @@ TEST(MigrationFilesTest, AdoptedFileReadingRules) {
       {R"("a")", "invalid type: string \"a\", expected struct AdoptedFile at line 1 column 3"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text_read<AdoptedFile>(c.input), c.expected) << c.input;
+    EXPECT_EQ(text_outcome<AdoptedFile>(c.input), c.expected) << c.input;
   }
 }
 
@@ -50,7 +50,7 @@ TEST(MigrationFilesTest, MissingFileAndFetchLogReadingRules) {
       {R"(true)", "invalid type: boolean `true`, expected struct MissingFile at line 1 column 4"},
   };
   for (const auto& c : missing) {
-    EXPECT_EQ(text_read<MissingFile>(c.input), c.expected) << c.input;
+    EXPECT_EQ(text_outcome<MissingFile>(c.input), c.expected) << c.input;
   }
   const Golden log[] = {
       {R"({"url":"","kind":"rejected","detail":"refused pre-open: ../x"})", "ok"},
@@ -60,7 +60,7 @@ TEST(MigrationFilesTest, MissingFileAndFetchLogReadingRules) {
        "invalid length 0, expected struct FetchLogEntry with 3 elements at line 1 column 2"},
   };
   for (const auto& c : log) {
-    EXPECT_EQ(text_read<FetchLogEntry>(c.input), c.expected) << c.input;
+    EXPECT_EQ(text_outcome<FetchLogEntry>(c.input), c.expected) << c.input;
   }
 }
 
@@ -89,9 +89,9 @@ TEST(MigrationFilesTest, ReceiptListsRoundTripFromBytes) {
   ASSERT_TRUE(missing_back);
   EXPECT_EQ(*missing_back, missing);
   // Bytes that are not UTF-8 inside a string fail the read.
-  EXPECT_EQ(text_read<std::vector<MissingFile>>("[{\"artifact\":\"\xff\",\"reason\":\"r\"}]"),
+  EXPECT_EQ(text_outcome<std::vector<MissingFile>>("[{\"artifact\":\"\xff\",\"reason\":\"r\"}]"),
             "invalid unicode code point at line 1 column 16");
-  EXPECT_EQ(text_read<std::vector<MissingFile>>(R"({"artifact":"a"})"),
+  EXPECT_EQ(text_outcome<std::vector<MissingFile>>(R"({"artifact":"a"})"),
             "invalid type: map, expected a sequence at line 1 column 0");
 }
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "api/golden_reads.hpp"
+#include "api/golden.hpp"
 
 namespace launcher::api {
 namespace {
@@ -13,7 +13,7 @@ using codec::from_text;
 using codec::to_text;
 using codec::to_value;
 using testing::Golden;
-using testing::text_read;
+using testing::text_outcome;
 
 TEST(MigrationSettingsTest, StepReadingRules) {
   const Golden cases[] = {
@@ -31,7 +31,7 @@ TEST(MigrationSettingsTest, StepReadingRules) {
        "invalid type: integer `3`, expected struct MigrationSettingsStep at line 1 column 1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text_read<MigrationSettingsStep>(c.input), c.expected) << c.input;
+    EXPECT_EQ(text_outcome<MigrationSettingsStep>(c.input), c.expected) << c.input;
   }
 }
 
@@ -49,9 +49,9 @@ TEST(MigrationSettingsTest, PerSourceReadingRules) {
        "invalid type: string \"x\", expected struct PerSourceSettings at line 1 column 3"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text_read<PerSourceSettings>(c.input), c.expected) << c.input;
+    EXPECT_EQ(text_outcome<PerSourceSettings>(c.input), c.expected) << c.input;
   }
-  EXPECT_EQ(text_read<std::vector<PerSourceSettings>>(R"({})"),
+  EXPECT_EQ(text_outcome<std::vector<PerSourceSettings>>(R"({})"),
             "invalid type: map, expected a sequence at line 1 column 0");
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/golden_reads.hpp"
+#include "api/golden.hpp"
 
 namespace launcher::api {
 namespace {
@@ -12,8 +12,8 @@ using codec::from_value;
 using codec::to_text;
 using codec::to_value;
 using testing::Golden;
-using testing::text_read;
-using testing::value_read;
+using testing::text_outcome;
+using testing::value_outcome;
 
 TEST(FetchNewsRequestTest, ReadingRulesFromAValue) {
   const Golden cases[] = {
@@ -41,7 +41,7 @@ TEST(FetchNewsRequestTest, ReadingRulesFromAValue) {
       {R"({"feed_fixture":{"feed_path":"f","sig_path":"s","key_id":"k"}})", "ok"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(value_read<FetchNewsRequest>(c.input), c.expected) << c.input;
+    EXPECT_EQ(value_outcome<FetchNewsRequest>(c.input), c.expected) << c.input;
   }
 }
 
@@ -99,7 +99,7 @@ TEST(FetchNewsResponseTest, ReadingRulesFromText) {
       {R"(null)", "invalid type: null, expected struct FetchNewsResponse at line 1 column 4"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text_read<FetchNewsResponse>(c.input), c.expected) << c.input;
+    EXPECT_EQ(text_outcome<FetchNewsResponse>(c.input), c.expected) << c.input;
   }
 }
 
