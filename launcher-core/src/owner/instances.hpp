@@ -107,30 +107,6 @@ struct StartNanosCodec {
 namespace launcher::codec {
 
 template <>
-struct Codec<std::optional<platform::StartNanos>> {
-  template <class S>
-  static ReadResult<std::optional<platform::StartNanos>> read(S& src) {
-    auto token = src.peek();
-    if (!token) return std::unexpected(token.error());
-    if (*token == Token::null) {
-      if (auto r = src.read_null(); !r) return std::unexpected(r.error());
-      return std::optional<platform::StartNanos>{};
-    }
-    auto value = owner::StartNanosCodec::read(src);
-    if (!value) return std::unexpected(value.error());
-    return std::optional<platform::StartNanos>(*value);
-  }
-  template <class K>
-  static void write(K& sink, const std::optional<platform::StartNanos>& value) {
-    if (value) {
-      owner::StartNanosCodec::write(sink, *value);
-    } else {
-      sink.null();
-    }
-  }
-};
-
-template <>
 struct RecordTraits<owner::InstanceRecord> {
   using R = owner::InstanceRecord;
   static constexpr std::string_view name = "InstanceRecord";
@@ -145,7 +121,9 @@ struct RecordTraits<owner::InstanceRecord> {
       field("runtime_digest", &R::runtime_digest).defaults([] { return std::string(); }),
       field("started_at", &R::started_at),
       field("process_start_time", &R::process_start_time).optional(),
-      field("process_start_time_nanos", &R::process_start_time_nanos).optional(),
+      field<NullableCodec<owner::StartNanosCodec>>("process_start_time_nanos",
+                                                   &R::process_start_time_nanos)
+          .optional(),
       field("boot_identity", &R::boot_identity).optional(),
       field("status", &R::status),
   };
