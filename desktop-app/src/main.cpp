@@ -1,11 +1,41 @@
-#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-#include "error_json.hpp"
+#include "startup.hpp"
 
-// Until the roles exist, every start ends with the start-up failure line.
-int main() {
-  const auto error = launcher::CoreError::not_implemented(
-      "start", "process entry", "the launcher's roles are not built yet");
-  std::fprintf(stderr, "%s\n", launcher::codec::to_text(error).c_str());
-  return 1;
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace launcher;
+  std::vector<std::string> args(argv, argv + argc);
+
+  if (auto spec = app::instance_monitor_spec(args)) {
+    app::print_startup_error(CoreError::not_implemented(
+        "--ostrel-instance-monitor", "instance monitor", "the instance monitor is not built yet"));
+  }
+
+  auto startup = app::prepare_startup(std::move(args), env);
+  if (!startup) app::print_startup_error(startup.error());
+
+  switch (startup->role) {
+    case app::Role::upgrade_child:
+      app::print_startup_error(CoreError::not_implemented("upgrade-child", "self-update handoff",
+                                                          "the upgrade child is not built yet"));
+    case app::Role::owner_daemon:
+      app::print_startup_error(CoreError::not_implemented(
+          "--owner-daemon", "owner daemon lifecycle", "the owner daemon role is not built yet"));
+    case app::Role::window:
+      app::print_startup_error(CoreError::not_implemented("window", "desktop window shell",
+                                                          "the window process is not built yet"));
+  }
+  return 0;
 }

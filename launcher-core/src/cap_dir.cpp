@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "cap_dir/fd_ops.hpp"
+#include "cap_dir/make_dir.hpp"
 #include "cap_dir/resolve.hpp"
 #include "lexical_path.hpp"
 #include "utf8_lossy.hpp"
@@ -15,8 +16,6 @@ namespace {
 
 using cap_dir::invalid_input;
 using cap_dir::join_label;
-
-constexpr mode_t new_dir_mode = 0777;
 
 IoResult<std::string> current_dir() {
   std::string buffer(256, '\0');
@@ -36,7 +35,7 @@ IoResult<CapDir> open_root() {
 
 // The walk's step with `create`: the missing level is made, opened and flushed with its parent.
 IoResult<CapDir> create_level(const CapDir& parent, const std::string& name) {
-  if (auto made = cap_dir::mkdir_beneath(parent.fd(), name, new_dir_mode); !made) {
+  if (auto made = cap_dir::mkdir_beneath(parent.fd(), name, cap_dir::new_dir_mode); !made) {
     return std::unexpected(made.error());
   }
   auto child = open_subdir_access(parent, name);

@@ -9,6 +9,7 @@
 #include "cap_dir/make_dir.hpp"
 #include "cap_dir/resolve.hpp"
 #include "cap_dir/tree_walk.hpp"
+#include "platform/rename_no_replace.hpp"
 #include "utf8_lossy.hpp"
 
 namespace launcher {
@@ -141,9 +142,19 @@ IoResult<void> move_handles(const CapDir& from_dir, std::string_view from_rel, c
   if (target->leaf.find('\0') != std::string::npos) {
     return std::unexpected(invalid_input("invalid destination name"));
   }
-  if (::renameat(source->dir.fd(), source->leaf.c_str(), target->dir.fd(), target->leaf.c_str()) !=
-      0) {
-    return std::unexpected(IoError::last_os_error());
+  if (replace) {
+    if (::renameat(source->dir.fd(), source->leaf.c_str(), target->dir.fd(),
+                   target->leaf.c_str()) != 0) {
+      return std::unexpected(IoError::last_os_error());
+    }
+  } else if (auto moved = platform::rename_no_replace(source->dir.fd(), source->leaf.c_str(),
+                                                      target->dir.fd(), target->leaf.c_str());
+             !moved) {
+    // A destination that appeared after the check is kept, and refused as if it had been seen.
+    if (moved.error().kind() != IoErrorKind::AlreadyExists) return std::unexpected(moved.error());
+    return std::unexpected(IoError(IoErrorKind::AlreadyExists,
+                                   "refusing to move onto non-replaceable destination at " +
+                                       entry_path(target->dir, target->leaf)));
   }
   return cap_dir::flush_dir(target->dir.fd());
 }

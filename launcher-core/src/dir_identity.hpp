@@ -1,5 +1,6 @@
 // The identity of a directory as the system reports it for an open descriptor of it: device and
-// inode number. Two descriptors with equal identities hold the same directory. A plain value.
+// inode number. Two descriptors with equal identities hold the same directory. A plain value; any
+// thread.
 #pragma once
 
 #include <sys/stat.h>

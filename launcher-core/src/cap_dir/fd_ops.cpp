@@ -87,6 +87,10 @@ IoError invalid_input(std::string message) {
   return IoError(IoErrorKind::InvalidInput, std::move(message));
 }
 
+IoError nul_name_error() {
+  return invalid_input("file name contained an unexpected NUL byte");
+}
+
 IoError escaped_error() {
   return IoError(IoErrorKind::PermissionDenied, "a path led outside of the filesystem");
 }

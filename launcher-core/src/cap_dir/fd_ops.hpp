@@ -2,6 +2,7 @@
 // Internal to the layer. Any thread.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -13,6 +14,9 @@
 #include "unique_fd.hpp"
 
 namespace launcher::cap_dir {
+
+// Opening one directory level: read-only, never through a link, never inherited by a child.
+inline constexpr int directory_open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // A duplicate of `fd`, close-on-exec, numbered from 3 up so it never lands on a standard stream.
 IoResult<UniqueFd> dup_fd(int fd);
@@ -42,5 +46,7 @@ bool is_single_name(std::string_view name);
 IoError invalid_input(std::string message);
 // PermissionDenied "a path led outside of the filesystem".
 IoError escaped_error();
+// InvalidInput for a name the system cannot take because it holds a NUL byte.
+IoError nul_name_error();
 
 }  // namespace launcher::cap_dir

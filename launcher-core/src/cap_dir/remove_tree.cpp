@@ -75,8 +75,7 @@ IoResult<void> remove_tree_beneath(int start, std::string_view path) {
   if (S_ISLNK(status.st_mode)) return unlink_at(target->dir, target->name, 0);
   if (!S_ISDIR(status.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
 
-  const int top_fd =
-      ::openat(target->dir, target->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int top_fd = ::openat(target->dir, target->name.c_str(), directory_open_flags);
   if (top_fd < 0) return std::unexpected(IoError::last_os_error());
   auto cursor = TreeCursor::start(UniqueFd(top_fd), {});
   if (!cursor) return std::unexpected(cursor.error());

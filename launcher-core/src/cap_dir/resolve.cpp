@@ -12,12 +12,6 @@
 namespace launcher::cap_dir {
 namespace {
 
-constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-IoError nul_error() {
-  return invalid_input("file name contained an unexpected NUL byte");
-}
-
 IoResult<std::string> read_link(int dir, const std::string& name) {
   std::string target(256, '\0');
   while (true) {
@@ -94,7 +88,7 @@ class Resolution {
   }
 
   IoResult<void> enter(const std::string& name) {
-    const int fd = ::openat(current_.get(), name.c_str(), directory_flags);
+    const int fd = ::openat(current_.get(), name.c_str(), directory_open_flags);
     if (fd < 0) {
       const int code = errno;
       // O_NOFOLLOW on a link fails with ELOOP (EMLINK on some systems); O_DIRECTORY may win.
@@ -120,7 +114,7 @@ class Resolution {
       current_ = std::move(*copy);
       return {};
     }
-    const int fd = ::openat(current_.get(), "..", directory_flags);
+    const int fd = ::openat(current_.get(), "..", directory_open_flags);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     UniqueFd up(fd);
     auto status = stat_fd(fd);
@@ -159,7 +153,7 @@ IoResult<void> at_leaf(int start, std::string_view path, LastLink last, Op op) {
 }  // namespace
 
 IoResult<Beneath> resolve_beneath(int start, std::string_view path, LastLink last) {
-  if (path.find('\0') != std::string_view::npos) return std::unexpected(nul_error());
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(nul_name_error());
   if (path.empty()) return std::unexpected(IoError::from_errno(ENOENT));
   if (path.starts_with('/')) return std::unexpected(escaped_error());
   if (last == LastLink::Keep && is_plain_name(path)) {

@@ -10,17 +10,15 @@
 namespace launcher::cap_dir {
 namespace {
 
-constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 IoResult<std::pair<UniqueFd, DirIdentity>> open_dir(int parent, const std::string& name) {
   if (name.find('\0') != std::string::npos) {
-    return std::unexpected(invalid_input("file name contained an unexpected NUL byte"));
+    return std::unexpected(nul_name_error());
   }
   // One level only: the system must not walk (and follow links) through a longer path.
   if (name != ".." && (name.empty() || name == "." || name.find('/') != std::string::npos)) {
     return std::unexpected(IoError::from_errno(EINVAL));
   }
-  const int fd = ::openat(parent, name.c_str(), directory_flags);
+  const int fd = ::openat(parent, name.c_str(), directory_open_flags);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   UniqueFd owned(fd);
   auto status = stat_fd(fd);

@@ -1,0 +1,109 @@
+#include "startup.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "codec/sink.hpp"
+#include "error_json.hpp"
+#include "platform/user_data_dir.hpp"
+#include "staff.hpp"
+
+namespace launcher::app {
+namespace {
+
+bool has_switch(std::span<const std::string> args, std::string_view name) {
+  return std::find(args.begin(), args.end(), name) != args.end();
+}
+
+}  // namespace
+
+std::optional<std::string> instance_monitor_spec(std::span<const std::string> args) {
+  if (args.empty()) return std::nullopt;
+  const auto rest = args.subspan(1);
+  const auto it = std::find(rest.begin(), rest.end(), "--ostrel-instance-monitor");
+  if (it == rest.end()) return std::nullopt;
+  return std::next(it) == rest.end() ? std::string() : *std::next(it);
+}
+
+std::optional<std::filesystem::path> root_argument(std::span<const std::string> args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--root") return std::filesystem::path(args[i + 1]);
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path default_data_root(std::string_view data_dir_name) {
+  if (auto base = platform::user_data_dir()) return *base / data_dir_name;
+  return std::filesystem::path(".") / data_dir_name;
+}
+
+bool development_mode(const std::optional<std::string>& env_value,
+                      std::span<const std::string> args) {
+  if (env_value == "1") return true;
+  return has_switch(args, "--dev");
+}
+
+Role choose_role(bool upgrade_env_present, bool owner_daemon) {
+  if (upgrade_env_present) return Role::upgrade_child;
+  if (owner_daemon) return Role::owner_daemon;
+  return Role::window;
+}
+
+std::expected<StartupValues, CoreError> prepare_startup(std::vector<std::string> args,
+                                                        const selfupdate::EnvLookup& lookup) {
+  StartupValues values;
+  values.smoke_test = has_switch(args, "--smoke-test");
+  values.owner_daemon = has_switch(args, "--owner-daemon");
+
+  if (auto catalog = require_build_catalog_url(); !catalog) {
+    return std::unexpected(catalog.error().to_core_error());
+  }
+  auto descriptor = build_descriptor();
+  if (!descriptor) {
+    // A defect of the build, never a player's problem.
+    std::fprintf(stderr, "valid build descriptor: %s\n", descriptor.error().debug().c_str());
+    std::abort();
+  }
+
+  if (auto root = root_argument(args)) {
+    values.data_root = *root;
+    values.root_given = true;
+  } else {
+    values.data_root = default_data_root(descriptor->data_dir_name);
+    // The production trust store comes with the trust subsystem; until then there is nothing to
+    // provision.
+    spdlog::info("trust store provisioning skipped: no production trust store in this build");
+  }
+
+  values.dev_mode = development_mode(lookup("OSTREL_DEV_MODE"), args);
+  values.upgrade_env = selfupdate::read_upgrade_env(lookup);
+  values.role = choose_role(values.upgrade_env.has_value(), values.owner_daemon);
+  values.args = std::move(args);
+  return values;
+}
+
+std::string startup_error_line(const CoreError& error) {
+  std::string line;
+  try {
+    line = codec::to_text(error);
+  } catch (...) {
+    // The display text is escaped, so the line stays valid JSON whatever the text holds.
+    line = "{\"error\":";
+    codec::append_json_string(line, error.message());
+    line += '}';
+  }
+  line += '\n';
+  return line;
+}
+
+void print_startup_error(const CoreError& error) {
+  const std::string line = startup_error_line(error);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace launcher::app
