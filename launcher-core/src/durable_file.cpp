@@ -38,7 +38,9 @@ std::expected<fs::path, CoreError> stage_temporary(const fs::path& dir, std::str
   auto uuid = random_uuid();
   if (!uuid) return std::unexpected(uuid.error());
   fs::path temporary = dir / (std::string(name) + "." + *uuid);
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  // A fresh name only: never write through something already standing there, a link included.
+  UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return last_error();
   auto written = write_all(fd.get(), bytes);
   if (written) {
