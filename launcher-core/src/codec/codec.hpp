@@ -10,6 +10,7 @@
 //         field("game_id", &GameSummary::game_id),
 //         field("installed", &GameSummary::installed).optional().omit_absent(),
 //         field<SizeCodec>("cursor", &GameSummary::cursor).defaults([] { return 0ul; }),
+//         field<NullableCodec<SizeCodec>>("limit", &GameSummary::limit).default_absent(),
 //     };
 //     static constexpr bool strict = false;                       // optional member
 //     static std::expected<void, std::string> check(GameSummary&);  // optional member
@@ -17,8 +18,10 @@
 //
 // A record reads from an object (keys in any order; unknown keys skipped unless strict; repeated
 // keys refused; the first missing required field in table order reported) or from a positional
-// array of its fields in table order. Types with a shape of their own (tagged unions, maps with
-// checks) specialize `Codec<T>` with the same two members and use the source operations directly.
+// array of its fields in table order. A field marked `.flatten()` holds a record whose fields
+// stand inline in this record's object (see `Field::flatten`). Types with a shape of their own
+// (tagged unions, maps with checks) specialize `Codec<T>` with the same two members and use the
+// source operations directly.
 //
 // Every `Codec<T>` has:
 //   template <class S> static ReadResult<T> read(S& source);   // S: TextSource or TreeSource
@@ -27,6 +30,8 @@
 
 #include <array>
 #include <bitset>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -145,6 +150,19 @@ struct Codec<std::int64_t> : IntegerCodec<std::int64_t, detail::i64_name> {};
 // The "u64 (size)" type word: a count, size, position or sequence number.
 using SizeCodec = IntegerCodec<std::uint64_t, msg::expect_size>;
 
+namespace detail {
+// The double whose shortest digits are the float's own shortest digits, so that 0.1f is written
+// as 0.1 rather than as the float's exact binary value; it still reads back to the same float.
+inline double widen_shortest(float value) {
+  if (!std::isfinite(value)) return static_cast<double>(value);
+  char buffer[32];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+  double wide = 0;
+  std::from_chars(buffer, written.ptr, wide);
+  return wide;
+}
+}  // namespace detail
+
 template <class T, const std::string_view& Expect>
 struct FloatCodec {
   template <class S>
@@ -166,7 +184,11 @@ struct FloatCodec {
   }
   template <class K>
   static void write(K& sink, T value) {
-    sink.f64(static_cast<double>(value));
+    if constexpr (std::is_same_v<T, float>) {
+      sink.f64(detail::widen_shortest(value));
+    } else {
+      sink.f64(value);
+    }
   }
 };
 
@@ -210,6 +232,33 @@ struct Codec<std::optional<T>> {
   static void write(K& sink, const std::optional<T>& value) {
     if (value) {
       Codec<T>::write(sink, *value);
+    } else {
+      sink.null();
+    }
+  }
+};
+
+// An optional member read and written by the codec C: null is absent, absent is written as null.
+template <class C>
+struct NullableCodec {
+  using value_type = typename decltype(C::read(std::declval<TextSource&>()))::value_type;
+
+  template <class S>
+  static ReadResult<std::optional<value_type>> read(S& src) {
+    auto token = src.peek();
+    if (!token) return std::unexpected(token.error());
+    if (*token == Token::null) {
+      if (auto r = src.read_null(); !r) return std::unexpected(r.error());
+      return std::optional<value_type>{};
+    }
+    auto value = C::read(src);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<value_type>(std::move(*value));
+  }
+  template <class K>
+  static void write(K& sink, const std::optional<value_type>& value) {
+    if (value) {
+      C::write(sink, *value);
     } else {
       sink.null();
     }
@@ -431,6 +480,8 @@ struct Field {
   ReadRule read_rule = ReadRule::required;
   WriteRule write_rule = WriteRule::always;
   M (*make_default)() = nullptr;
+  // The member is a record whose fields stand in this record's own object (see `flatten`).
+  bool flattened = false;
 
   constexpr Field optional() const { return with_read(ReadRule::optional); }
   constexpr Field default_absent() const { return with_read(ReadRule::default_absent); }
@@ -443,6 +494,15 @@ struct Field {
   constexpr Field null_absent() const { return with_write(WriteRule::null_absent); }
   constexpr Field omit_false() const { return with_write(WriteRule::omit_false); }
   constexpr Field omit_empty() const { return with_write(WriteRule::omit_empty); }
+  // The member record's fields are written inline, and read from the keys that no other field
+  // of this record takes: those are set aside unread while the object is scanned and read as the
+  // member record once the object has ended and this record's own fields are settled. A record
+  // with a flattened field reads from an object only. The field's own name is never a key.
+  constexpr Field flatten() const {
+    Field f = *this;
+    f.flattened = true;
+    return f;
+  }
 
  private:
   constexpr Field with_read(ReadRule rule) const {
@@ -482,6 +542,20 @@ constexpr auto field_names = []<std::size_t... I>(std::index_sequence<I...>) {
 (std::make_index_sequence<field_count<R>>{});
 
 template <class R>
+constexpr auto field_flattened = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<bool, sizeof...(I)>{std::get<I>(RecordTraits<R>::fields).flattened...};
+}
+(std::make_index_sequence<field_count<R>>{});
+
+template <class R>
+constexpr bool has_flattened() {
+  for (bool flat : field_flattened<R>) {
+    if (flat) return true;
+  }
+  return false;
+}
+
+template <class R>
 constexpr bool is_strict() {
   if constexpr (requires { RecordTraits<R>::strict; }) {
     return RecordTraits<R>::strict;
@@ -515,11 +589,14 @@ void settle_default(R& out, const F& f) {
 template <class R, class S>
 ReadResult<void> read_members(S& src, R& out) {
   constexpr auto& names = field_names<R>;
+  static_assert(!(is_strict<R>() && has_flattened<R>()),
+                "a strict record cannot hand its other keys to a flattened field");
   std::bitset<field_count<R> + 1> seen;
+  Tree::Object set_aside;  // the members that the flattened fields read
   auto members = read_object(src, "", [&](std::string key) -> ReadResult<void> {
     std::size_t index = names.size();
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == key) {
+      if (names[i] == key && !field_flattened<R>[i]) {
         index = i;
         break;
       }
@@ -527,6 +604,12 @@ ReadResult<void> read_members(S& src, R& out) {
     if (index == names.size()) {
       if constexpr (is_strict<R>()) {
         return fail(msg::unknown_field(key, names));
+      } else if constexpr (has_flattened<R>()) {
+        if (auto c = src.key_colon(); !c) return c;
+        auto value = src.buffer_value();
+        if (!value) return std::unexpected(value.error());
+        set_aside.push_back(TreeMember{std::move(key), std::move(*value)});
+        return {};
       } else {
         if (auto c = src.key_colon(); !c) return c;
         return src.skip_value();
@@ -552,7 +635,7 @@ ReadResult<void> read_members(S& src, R& out) {
         (
             [&] {
               const std::size_t i = index++;
-              if (!missing || seen[i]) return;
+              if (!missing || seen[i] || f.flattened) return;
               if (f.read_rule == ReadRule::required) {
                 missing = fail(msg::missing_field(f.name));
               } else {
@@ -562,6 +645,28 @@ ReadResult<void> read_members(S& src, R& out) {
             ...);
       },
       RecordTraits<R>::fields);
+  if (!missing) return missing;
+  if constexpr (has_flattened<R>()) {
+    Tree rest;
+    rest.value = std::move(set_aside);
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                if (!missing || !f.flattened) return;
+                using F = std::decay_t<decltype(f)>;
+                TreeSource inner(rest, TreeSource::Origin::buffered);
+                auto value = F::codec::read(inner);
+                if (!value) {
+                  missing = std::unexpected(value.error());
+                  return;
+                }
+                out.*f.member = std::move(*value);
+              }(),
+              ...);
+        },
+        RecordTraits<R>::fields);
+  }
   return missing;
 }
 
@@ -624,7 +729,7 @@ struct Codec<R> {
     ReadResult<void> body;
     if (*token == Token::object) {
       body = detail::read_members(src, out);
-    } else if (*token == Token::array) {
+    } else if (*token == Token::array && !detail::has_flattened<R>()) {
       body = detail::read_positional(src, out);
     } else {
       return std::unexpected(src.invalid_type(msg::struct_expectation(Traits::name)));
@@ -642,8 +747,14 @@ struct Codec<R> {
   template <class K>
   static void write(K& sink, const R& record) {
     sink.begin_object();
-    std::apply([&](const auto&... f) { (write_field(sink, record, f), ...); }, Traits::fields);
+    write_members(sink, record);
     sink.end_object();
+  }
+
+  // The members alone, for a record flattened into another.
+  template <class K>
+  static void write_members(K& sink, const R& record) {
+    std::apply([&](const auto&... f) { (write_field(sink, record, f), ...); }, Traits::fields);
   }
 
  private:
@@ -670,6 +781,12 @@ struct Codec<R> {
       case WriteRule::always:
       case WriteRule::null_absent:
         break;
+    }
+    if (f.flattened) {
+      if constexpr (requires { F::codec::write_members(sink, value); }) {
+        F::codec::write_members(sink, value);
+      }
+      return;
     }
     sink.key(f.name);
     F::codec::write(sink, value);

@@ -60,6 +60,23 @@ struct RecordTraits<Outer> {
   };
 };
 
+struct Flat {
+  Sample sample;
+  std::vector<std::string> tags;
+  std::optional<std::uint64_t> size;
+  friend bool operator==(const Flat&, const Flat&) = default;
+};
+
+template <>
+struct RecordTraits<Flat> {
+  static constexpr std::string_view name = "Flat";
+  static constexpr auto fields = std::tuple{
+      field("sample", &Flat::sample).flatten(),
+      field("tags", &Flat::tags),
+      field<NullableCodec<SizeCodec>>("size", &Flat::size).default_absent().null_absent(),
+  };
+};
+
 enum class Color { red, green, blue };
 template <>
 struct EnumTraits<Color> {
@@ -226,6 +243,45 @@ TEST(CodecWriteTest, WrittenFormsKeepDeclarationOrder) {
             "    \"items\": [\n      1,\n      2\n    ]\n  }\n}");
   EXPECT_EQ(to_pretty(Sample{"x", 1, std::nullopt, {}, true}),
             "{\n  \"name\": \"x\",\n  \"count\": 1,\n  \"items\": [],\n  \"flag\": true\n}");
+}
+
+TEST(CodecFlattenTest, OwnFieldsSettleBeforeTheFlattenedRecord) {
+  const Golden cases[] = {
+      {R"({"tags":[],"name":"x","count":1,"zz":{"a":[1]}})", "ok"},
+      {R"({"name":"x","count":1,"tags":[],"size":null})", "ok"},
+      // The missing own field wins over the flattened record's faults.
+      {R"({"count":"no"})", "missing field `tags` at line 1 column 14"},
+      {R"({"tags":[],"count":1})", "missing field `name` at line 1 column 21"},
+      {R"({"tags":[],"name":"x","name":"y","count":1})",
+       "duplicate field `name` at line 1 column 43"},
+      {R"({"tags":[],"tags":[]})", "duplicate field `tags` at line 1 column 17"},
+      {R"({"tags":[1]})", "invalid type: integer `1`, expected a string at line 1 column 10"},
+      {R"({"tags":[],"name":"x","count":1,"size":-1})",
+       "invalid value: integer `-1`, expected usize at line 1 column 41"},
+      {R"({"tags":[],"x":[1,]})", "trailing comma at line 1 column 19"},
+      {R"([{"name":"x","count":1},[]])",
+       "invalid type: sequence, expected struct Flat at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_text_error<Flat>(c.input), c.expected) << c.input;
+  }
+  EXPECT_EQ(read_value_error<Flat>(R"({"tags":[],"count":1})"), "missing field `name`");
+
+  const Flat flat{Sample{"n", 2, std::nullopt, {3}, true}, {"t"}, std::nullopt};
+  const std::string text = to_text(flat);
+  EXPECT_EQ(text, R"({"name":"n","count":2,"items":[3],"flag":true,"tags":["t"],"size":null})");
+  EXPECT_EQ(to_value(flat).dump(), text);
+  EXPECT_EQ(*from_text<Flat>(text), flat);
+  const Flat sized{Sample{"n", 2, "m", {}, false}, {}, 5};
+  EXPECT_EQ(*from_value<Flat>(to_value(sized)), sized);
+}
+
+TEST(CodecFloatTest, SinglePrecisionWritesItsOwnShortestDigits) {
+  EXPECT_EQ(to_text(0.1f), "0.1");
+  EXPECT_EQ(to_text(42.5f), "42.5");
+  EXPECT_EQ(*from_text<float>(to_text(1.0f / 3.0f)), 1.0f / 3.0f);
+  EXPECT_EQ(to_text(NAN), "null");
+  EXPECT_EQ(*from_text<float>("1e39"), INFINITY);
 }
 
 TEST(CodecEnumTest, NamesAndTheirFailures) {
