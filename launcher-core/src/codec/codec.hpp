@@ -13,8 +13,13 @@
 //         field<NullableCodec<SizeCodec>>("limit", &GameSummary::limit).default_absent(),
 //     };
 //     static constexpr bool strict = false;                       // optional member
+//     static constexpr bool positional = true;                    // optional member
+//     static constexpr std::string_view shape = "struct";         // optional member
 //     static std::expected<void, std::string> check(GameSummary&);  // optional member
 //   };
+//
+// `positional = false` refuses the array form as a wrong type; `shape` is the word before the name
+// in the record's expectation text ("struct GameSummary", "struct variant CoreEvent::LockLost").
 //
 // A record reads from an object (keys in any order; unknown keys skipped unless strict; repeated
 // keys refused; the first missing required field in table order reported) or from a positional
@@ -556,6 +561,26 @@ constexpr bool has_flattened() {
 }
 
 template <class R>
+constexpr bool reads_positional() {
+  if constexpr (has_flattened<R>()) {
+    return false;
+  } else if constexpr (requires { RecordTraits<R>::positional; }) {
+    return RecordTraits<R>::positional;
+  } else {
+    return true;
+  }
+}
+
+template <class R>
+std::string record_expectation() {
+  if constexpr (requires { RecordTraits<R>::shape; }) {
+    return std::string(RecordTraits<R>::shape) + " " + std::string(RecordTraits<R>::name);
+  } else {
+    return msg::struct_expectation(RecordTraits<R>::name);
+  }
+}
+
+template <class R>
 constexpr bool is_strict() {
   if constexpr (requires { RecordTraits<R>::strict; }) {
     return RecordTraits<R>::strict;
@@ -729,10 +754,10 @@ struct Codec<R> {
     ReadResult<void> body;
     if (*token == Token::object) {
       body = detail::read_members(src, out);
-    } else if (*token == Token::array && !detail::has_flattened<R>()) {
+    } else if (*token == Token::array && detail::reads_positional<R>()) {
       body = detail::read_positional(src, out);
     } else {
-      return std::unexpected(src.invalid_type(msg::struct_expectation(Traits::name)));
+      return std::unexpected(src.invalid_type(detail::record_expectation<R>()));
     }
     if (!body) {
       src.fix(body.error());

@@ -4,13 +4,37 @@
 #include <openssl/hmac.h>
 
 #include <cstdlib>
+#include <string>
 
-#include "random_id.hpp"
+#include "constant_time.hpp"
+#include "uuid.hpp"
 
 namespace launcher::owner {
 
-std::string fresh_nonce() {
-  return uuid_v4_simple();
+namespace {
+
+std::string to_hex(const Hmac& mac) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(mac.size() * 2);
+  for (std::uint8_t b : mac) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, CoreError> simple_uuid() {
+  auto uuid = random_uuid();
+  if (!uuid) return uuid;
+  std::erase(*uuid, '-');
+  return uuid;
+}
+
+std::expected<std::string, CoreError> fresh_nonce() {
+  return simple_uuid();
 }
 
 Hmac hmac_sha256(std::string_view key, std::string_view message) {
@@ -45,7 +69,7 @@ std::string proof_message(std::string_view nonce, std::string_view epoch, std::s
 std::string prove(std::string_view auth_token, std::string_view nonce, std::string_view epoch,
                   std::string_view flavor, std::uint32_t protocol_version) {
   const auto mac = hmac_sha256(auth_token, proof_message(nonce, epoch, flavor, protocol_version));
-  return to_hex(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  return to_hex(mac);
 }
 
 bool verify(std::string_view auth_token, std::string_view nonce, std::string_view epoch,

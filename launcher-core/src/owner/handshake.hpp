@@ -12,10 +12,12 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
 #include "codec/codec.hpp"
+#include "error.hpp"
 
 namespace launcher::owner {
 
@@ -38,8 +40,12 @@ struct HandshakeProof {
   friend bool operator==(const HandshakeProof&, const HandshakeProof&) = default;
 };
 
-// A new nonce: a random version 4 UUID's 16 bytes as 32 lower-case hexadecimal digits.
-std::string fresh_nonce();
+// A new nonce: a random version 4 UUID's 16 bytes as 32 lower-case hexadecimal digits. `Io` only
+// when the system's random source cannot deliver.
+std::expected<std::string, CoreError> fresh_nonce();
+
+// A random version 4 UUID without its hyphens.
+std::expected<std::string, CoreError> simple_uuid();
 
 using Hmac = std::array<std::uint8_t, 32>;
 Hmac hmac_sha256(std::string_view key, std::string_view message);

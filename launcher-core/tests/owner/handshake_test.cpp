@@ -1,11 +1,12 @@
 #include "owner/handshake.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "random_id.hpp"
+#include "uuid.hpp"
 
 namespace launcher::owner {
 namespace {
@@ -14,7 +15,9 @@ const std::string token(64, 'a');
 
 TEST(HandshakeTest, HmacMatchesTheRfc4231Vectors) {
   const auto hex = [](const Hmac& mac) {
-    return to_hex(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+    std::string out;
+    for (auto b : mac) out += fmt::format("{:02x}", b);
+    return out;
   };
   EXPECT_EQ(hex(hmac_sha256(std::string(20, '\x0b'), "Hi There")),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
@@ -33,7 +36,7 @@ TEST(HandshakeTest, ProofMessageLayout) {
 }
 
 TEST(HandshakeTest, ProofVerifiesOnlyForTheSameInputsAndExactText) {
-  const auto nonce = fresh_nonce();
+  const auto nonce = *fresh_nonce();
   const auto proof = prove(token, nonce, "epoch-1", "public", 1);
   EXPECT_EQ(proof.size(), 64u);
   EXPECT_EQ(proof, prove(token, nonce, "epoch-1", "public", 1));
@@ -44,24 +47,21 @@ TEST(HandshakeTest, ProofVerifiesOnlyForTheSameInputsAndExactText) {
   EXPECT_FALSE(verify(token, nonce, "epoch-1", "public", 1, upper));
   EXPECT_FALSE(verify(token, nonce, "epoch-1", "public", 1, proof.substr(1)));
   EXPECT_FALSE(verify(std::string(64, 'b'), nonce, "epoch-1", "public", 1, proof));
-  EXPECT_FALSE(verify(token, fresh_nonce(), "epoch-1", "public", 1, proof));
+  EXPECT_FALSE(verify(token, *fresh_nonce(), "epoch-1", "public", 1, proof));
   EXPECT_FALSE(verify(token, nonce, "epoch-2", "public", 1, proof));
   EXPECT_FALSE(verify(token, nonce, "epoch-1", "staff", 1, proof));
   EXPECT_FALSE(verify(token, nonce, "epoch-1", "public", 2, proof));
 }
 
 TEST(HandshakeTest, NoncesAreFreshVersionFourUuids) {
-  const auto a = fresh_nonce();
-  const auto b = fresh_nonce();
+  const auto a = *fresh_nonce();
+  const auto b = *fresh_nonce();
   EXPECT_NE(a, b);
   ASSERT_EQ(a.size(), 32u);
   EXPECT_EQ(a[12], '4');
   EXPECT_NE(std::string("89ab").find(a[16]), std::string::npos);
   EXPECT_TRUE(std::all_of(a.begin(), a.end(),
                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
-  const auto epoch = uuid_v4_hyphenated();
-  ASSERT_EQ(epoch.size(), 36u);
-  for (std::size_t at : {8u, 13u, 18u, 23u}) EXPECT_EQ(epoch[at], '-');
 }
 
 TEST(HandshakeTest, RecordsReadEitherFormAndRefuseRepeats) {
