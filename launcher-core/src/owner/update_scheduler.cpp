@@ -41,7 +41,7 @@ bool readable(const pollfd& entry) {
   return (entry.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
 }
 
-void run_scheduler(const sync::TaskContext& task, ShutdownReceiver& shutdown,
+void run_scheduler(const sync::TaskContext& task, const ShutdownSignal& shutdown,
                    const std::shared_ptr<PollControl>& control, const PollFn& poll,
                    std::chrono::nanoseconds period) {
   auto due = Clock::now() + period;
@@ -51,17 +51,14 @@ void run_scheduler(const sync::TaskContext& task, ShutdownReceiver& shutdown,
     if (waited.status == net::WaitStatus::failed) return;
     if (readable(fds[1])) return;
     const auto now = Clock::now();
-    const bool signalled = shutdown.ready();
+    const bool signalled = shutdown.raised();
     const bool ticked = now >= due;
-    if (signalled && (!ticked || sync::coin_flip())) {
-      shutdown.try_take();
-      return;
-    }
+    if (signalled && (!ticked || sync::coin_flip())) return;
     if (!ticked) continue;
     due = (now - due > late_tick_tolerance) ? now + period : due + period;
     auto job = spawn_poll_job(control, poll);
     if (!job) continue;
-    // The shutdown signal is not heard while the poll runs; it stays queued for the next wait.
+    // The shutdown signal is not heard while the poll runs; it is seen at the next wait.
     std::array<pollfd, 2> ending{pollfd{job->ended_fd(), POLLIN, 0},
                                  pollfd{task.stop_fd(), POLLIN, 0}};
     const auto ended = net::wait_any(ending, net::Deadline::never());
@@ -83,11 +80,11 @@ std::expected<sync::TaskHandle, CoreError> spawn_poll_job(std::shared_ptr<PollCo
 }
 
 std::expected<sync::TaskHandle, CoreError> spawn_update_scheduler(
-    ShutdownReceiver shutdown, std::shared_ptr<PollControl> control, PollFn poll,
-    std::chrono::nanoseconds period) {
+    std::shared_ptr<const ShutdownSignal> shutdown, std::shared_ptr<PollControl> control,
+    PollFn poll, std::chrono::nanoseconds period) {
   return sync::spawn_task([shutdown = std::move(shutdown), control = std::move(control),
-                           poll = std::move(poll), period](const sync::TaskContext& task) mutable {
-    run_scheduler(task, shutdown, control, poll, period);
+                           poll = std::move(poll), period](const sync::TaskContext& task) {
+    run_scheduler(task, *shutdown, control, poll, period);
   });
 }
 

@@ -44,9 +44,9 @@ std::expected<sync::TaskHandle, CoreError> spawn_poll_job(std::shared_ptr<PollCo
 
 // Starts the scheduler task: its first tick is due one period from now, then one every period; a
 // late tick fires at once and the next is due a period after it was taken. Each tick runs one
-// poll job and waits for it to end before it waits again. `shutdown` must be subscribed before.
+// poll job and waits for it to end before it waits again; the task ends once `shutdown` is raised.
 std::expected<sync::TaskHandle, CoreError> spawn_update_scheduler(
-    ShutdownReceiver shutdown, std::shared_ptr<PollControl> control, PollFn poll,
-    std::chrono::nanoseconds period = update_poll_period);
+    std::shared_ptr<const ShutdownSignal> shutdown, std::shared_ptr<PollControl> control,
+    PollFn poll, std::chrono::nanoseconds period = update_poll_period);
 
 }  // namespace launcher::owner

@@ -79,14 +79,14 @@ TEST(UpdateSchedulerTest, AFailingPollStillLowersTheCount) {
 }
 
 TEST(UpdateSchedulerTest, TheFirstPollComesOnePeriodAfterTheStartThenEveryPeriod) {
-  ShutdownSignal signal;
+  auto signal = std::make_shared<ShutdownSignal>();
   auto control = std::make_shared<PollControl>();
   PollLog log;
   const auto started = Clock::now();
-  auto task = spawn_update_scheduler(signal.subscribe(), control, log.poll(0ms), 100ms);
+  auto task = spawn_update_scheduler(signal, control, log.poll(0ms), 100ms);
   ASSERT_TRUE(task);
   ASSERT_TRUE(eventually([&] { return log.count() >= 3; }));
-  signal.send();
+  signal->raise();
   ASSERT_TRUE(task->wait_until(Clock::now() + 5s));
   std::lock_guard lock(log.mutex);
   EXPECT_GE(log.polls[0].first - started, 100ms);
@@ -95,13 +95,13 @@ TEST(UpdateSchedulerTest, TheFirstPollComesOnePeriodAfterTheStartThenEveryPeriod
 }
 
 TEST(UpdateSchedulerTest, LongPollsRunBackToBackAndNeverTogether) {
-  ShutdownSignal signal;
+  auto signal = std::make_shared<ShutdownSignal>();
   auto control = std::make_shared<PollControl>();
   PollLog log;
-  auto task = spawn_update_scheduler(signal.subscribe(), control, log.poll(150ms), 50ms);
+  auto task = spawn_update_scheduler(signal, control, log.poll(150ms), 50ms);
   ASSERT_TRUE(task);
   ASSERT_TRUE(eventually([&] { return log.count() >= 3; }));
-  signal.send();
+  signal->raise();
   ASSERT_TRUE(task->wait_until(Clock::now() + 5s));
   ASSERT_TRUE(eventually([&] { return control->in_flight.load() == 0; }));
   std::lock_guard lock(log.mutex);
@@ -114,14 +114,14 @@ TEST(UpdateSchedulerTest, LongPollsRunBackToBackAndNeverTogether) {
 }
 
 TEST(UpdateSchedulerTest, AFailingPollLeavesTheSchedulerRunning) {
-  ShutdownSignal signal;
+  auto signal = std::make_shared<ShutdownSignal>();
   auto control = std::make_shared<PollControl>();
   PollLog log;
-  auto task = spawn_update_scheduler(signal.subscribe(), control, log.poll(0ms, true), 30ms);
+  auto task = spawn_update_scheduler(signal, control, log.poll(0ms, true), 30ms);
   ASSERT_TRUE(task);
   ASSERT_TRUE(eventually([&] { return log.count() >= 2; }));
   EXPECT_FALSE(task->finished());
-  signal.send();
+  signal->raise();
   EXPECT_TRUE(task->wait_until(Clock::now() + 5s));
 }
 
@@ -129,14 +129,14 @@ TEST(UpdateSchedulerTest, TheShutdownSignalOrACancelEndsTheSchedulerWithoutAPoll
   auto control = std::make_shared<PollControl>();
   PollLog log;
   {
-    ShutdownSignal signal;
-    auto task = spawn_update_scheduler(signal.subscribe(), control, log.poll(0ms), 10s);
+    auto signal = std::make_shared<ShutdownSignal>();
+    auto task = spawn_update_scheduler(signal, control, log.poll(0ms), 10s);
     ASSERT_TRUE(task);
-    signal.send();
+    signal->raise();
     EXPECT_TRUE(task->wait_until(Clock::now() + 5s));
   }
-  ShutdownSignal signal;
-  auto task = spawn_update_scheduler(signal.subscribe(), control, log.poll(0ms), 10s);
+  auto signal = std::make_shared<ShutdownSignal>();
+  auto task = spawn_update_scheduler(signal, control, log.poll(0ms), 10s);
   ASSERT_TRUE(task);
   task->cancel();
   EXPECT_TRUE(task->wait_until(Clock::now() + 5s));
@@ -144,14 +144,14 @@ TEST(UpdateSchedulerTest, TheShutdownSignalOrACancelEndsTheSchedulerWithoutAPoll
 }
 
 TEST(UpdateSchedulerTest, ASignalSentDuringAPollIsTakenAtTheNextWait) {
-  ShutdownSignal signal;
+  auto signal = std::make_shared<ShutdownSignal>();
   auto control = std::make_shared<PollControl>();
   PollLog log;
-  auto task = spawn_update_scheduler(signal.subscribe(), control, log.poll(200ms), 20ms);
+  auto task = spawn_update_scheduler(signal, control, log.poll(200ms), 20ms);
   ASSERT_TRUE(task);
   ASSERT_TRUE(eventually([&] { return control->in_flight.load() == 1; }));
   control->stop = true;  // as the shutdown does, before it signals
-  signal.send();
+  signal->raise();
   EXPECT_FALSE(task->wait_until(Clock::now() + 50ms));
   ASSERT_TRUE(task->wait_until(Clock::now() + 5s));
   ASSERT_TRUE(eventually([&] { return control->in_flight.load() == 0; }));
