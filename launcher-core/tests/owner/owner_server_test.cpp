@@ -358,3 +358,40 @@ TEST_F(OwnerServerTest, ANewerDaemonsDiscoveryFileIsNotWithdrawn) {
 
 }  // namespace
 }  // namespace launcher::owner
+
+namespace launcher::owner {
+namespace {
+
+TEST(SlowOwnerServerTest, TheSynchronousShutdownWaitsTenSecondsForAPollInFlight) {
+  TempTree tmp;
+  auto service = std::make_shared<FakeDaemonService>();
+  std::atomic<bool> release = false;
+  service->on_poll = [&](const std::atomic<bool>&) {
+    while (!release) std::this_thread::sleep_for(1ms);
+  };
+  OwnerServerDeps deps;
+  deps.make_service = launcher::testing::factory_for(service);
+  auto lock = OwnerLock::acquire_once(tmp / "root");
+  ASSERT_TRUE(lock);
+  auto server = OwnerServer::start_with_lock(std::move(*lock), tmp / "root", "public", false, deps);
+  ASSERT_TRUE(server);
+  (*server)->spawn_startup_check();
+  ASSERT_TRUE(eventually([&] { return service->polls == 1; }));
+  launcher::testing::LogCapture log;
+  const auto began = Clock::now();
+  (*server)->shutdown();
+  const auto took = Clock::now() - began;
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 11s);
+  EXPECT_FALSE(fs::exists(tmp / "root/owner-ipc.json"));
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "warning: scheduler poll still in flight after settle budget; stopped polls "
+                      "persist nothing, but the worker outlived unpublish"),
+            lines.end());
+  release = true;
+  ASSERT_TRUE(eventually([&] { return (*server)->polls_in_flight() == 0; }));
+}
+
+}  // namespace
+}  // namespace launcher::owner
