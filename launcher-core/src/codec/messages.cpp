@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "error.hpp"
+
 namespace launcher::codec::msg {
 
 std::string invalid_type(std::string_view found, std::string_view expected) {
@@ -62,37 +64,7 @@ std::string describe_float(double value) {
 }
 
 std::string describe_string(std::string_view value) {
-  std::string out = "string \"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return "string " + debug_quote(value);
 }
 
 std::string struct_expectation(std::string_view type_name) {

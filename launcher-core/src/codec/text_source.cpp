@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "codec/messages.hpp"
+#include "codec/tree_source.hpp"
 #include "codec/utf8.hpp"
 
 namespace launcher::codec {
@@ -613,81 +614,9 @@ ReadResult<Tree> TextSource::buffer_value() {
 }
 
 ReadResult<nlohmann::ordered_json> TextSource::read_json_value() {
-  auto token = peek();
-  if (!token) return std::unexpected(token.error());
-  switch (*token) {
-    case Token::null:
-      if (auto r = read_null(); !r) return std::unexpected(r.error());
-      return nlohmann::ordered_json(nullptr);
-    case Token::boolean: {
-      auto b = read_bool();
-      if (!b) return std::unexpected(b.error());
-      return nlohmann::ordered_json(*b);
-    }
-    case Token::number: {
-      auto n = parse_number();
-      if (!n) return std::unexpected(n.error());
-      if (n->kind == Number::Kind::unsigned_int) return nlohmann::ordered_json(n->u);
-      if (n->kind == Number::Kind::signed_int) return nlohmann::ordered_json(n->i);
-      return nlohmann::ordered_json(n->f);
-    }
-    case Token::string: {
-      auto s = read_string();
-      if (!s) return std::unexpected(s.error());
-      return nlohmann::ordered_json(std::move(*s));
-    }
-    case Token::array: {
-      if (auto r = enter_array(); !r) return std::unexpected(r.error());
-      auto items = nlohmann::ordered_json::array();
-      ReadResult<void> body;
-      while (true) {
-        auto more = next_element();
-        if (!more) {
-          body = std::unexpected(more.error());
-          break;
-        }
-        if (!*more) break;
-        auto item = read_json_value();
-        if (!item) {
-          body = std::unexpected(item.error());
-          break;
-        }
-        items.push_back(std::move(*item));
-      }
-      auto end = leave_array();
-      if (!body) return std::unexpected(body.error());
-      if (!end) return std::unexpected(end.error());
-      return items;
-    }
-    case Token::object: {
-      if (auto r = enter_object(); !r) return std::unexpected(r.error());
-      auto members = nlohmann::ordered_json::object();
-      ReadResult<void> body;
-      while (true) {
-        auto key = next_key();
-        if (!key) {
-          body = std::unexpected(key.error());
-          break;
-        }
-        if (!*key) break;
-        if (auto r = key_colon(); !r) {
-          body = r;
-          break;
-        }
-        auto value = read_json_value();
-        if (!value) {
-          body = std::unexpected(value.error());
-          break;
-        }
-        members[std::move(**key)] = std::move(*value);
-      }
-      auto end = leave_object();
-      if (!body) return std::unexpected(body.error());
-      if (!end) return std::unexpected(end.error());
-      return members;
-    }
-  }
-  return nlohmann::ordered_json();
+  auto tree = buffer_value();
+  if (!tree) return std::unexpected(tree.error());
+  return value_from_tree(*tree);
 }
 
 ReadResult<void> TextSource::finish() {

@@ -21,7 +21,7 @@ std::string frame(std::string_view event) {
   return R"({"epoch":"E","sequence":1,"event":)" + std::string(event) + "}";
 }
 
-// A case whose input is built from pieces.
+// A case whose input is put together at run time.
 struct OwnedCase {
   std::string input;
   std::string expected;

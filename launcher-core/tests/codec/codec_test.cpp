@@ -77,6 +77,19 @@ struct RecordTraits<Flat> {
   };
 };
 
+struct Content {
+  std::string text;
+  friend bool operator==(const Content&, const Content&) = default;
+};
+
+template <>
+struct RecordTraits<Content> {
+  static constexpr std::string_view name = "Union::Content";
+  static constexpr std::string_view shape = "struct variant";
+  static constexpr bool positional = false;
+  static constexpr auto fields = std::tuple{field("text", &Content::text)};
+};
+
 enum class Color { red, green, blue };
 template <>
 struct EnumTraits<Color> {
@@ -274,6 +287,16 @@ TEST(CodecFlattenTest, OwnFieldsSettleBeforeTheFlattenedRecord) {
   EXPECT_EQ(*from_text<Flat>(text), flat);
   const Flat sized{Sample{"n", 2, "m", {}, false}, {}, 5};
   EXPECT_EQ(*from_value<Flat>(to_value(sized)), sized);
+}
+
+TEST(CodecShapeTest, ObjectOnlyRecordsNameTheirShape) {
+  EXPECT_EQ(read_text_error<Content>(R"({"text":"t"})"), "ok");
+  EXPECT_EQ(read_text_error<Content>(R"(["t"])"),
+            "invalid type: sequence, expected struct variant Union::Content at line 1 column 0");
+  EXPECT_EQ(read_value_error<Content>(R"(["t"])"),
+            "invalid type: sequence, expected struct variant Union::Content");
+  EXPECT_EQ(read_text_error<Content>(R"(1)"),
+            "invalid type: integer `1`, expected struct variant Union::Content at line 1 column 1");
 }
 
 TEST(CodecFloatTest, SinglePrecisionWritesItsOwnShortestDigits) {
