@@ -67,6 +67,14 @@ SubscribeEnd serve_subscribe(int fd, net::BufferedReader& reader, const json& pa
   auto& events = outcome->events;
   std::minstd_rand choose{std::random_device{}()};
   enum Source { shutdown_source, peer_source, queue_source };
+  // Events queued before the stream ends (the watchdog's LockLost among them) still go out.
+  auto flush_queued = [&] {
+    while (true) {
+      auto got = events.try_recv();
+      if (got.status != EventReceiver::Status::item) return;
+      if (!send_event(fd, *got.item, write_limit)) return;
+    }
+  };
   while (context.gate->pre_check()) {
     std::array<pollfd, 3> fds{
         {{context.shutdown->fd(), POLLIN, 0}, {fd, POLLIN, 0}, {events.readable_fd(), POLLIN, 0}}};
@@ -85,6 +93,7 @@ SubscribeEnd serve_subscribe(int fd, net::BufferedReader& reader, const json& pa
     if (it == order.end()) continue;
     switch (*it) {
       case shutdown_source:
+        flush_queued();
         return SubscribeEnd::ended;
       case peer_source: {
         // Bytes from the peer are only a sign of life; its end or failure ends the stream.
@@ -105,6 +114,7 @@ SubscribeEnd serve_subscribe(int fd, net::BufferedReader& reader, const json& pa
       }
     }
   }
+  flush_queued();
   return SubscribeEnd::ended;
 }
 
