@@ -1,0 +1,115 @@
+// What the owner daemon's election and bootstrap decision ask of the self-update: the pre-election
+// observer, the start-up recovery, the generation pointer, the self-update journal's generations,
+// the generations' entry points and checks, and the first-install seed.
+//
+// An interface, so that the election and the decision can be driven by the real self-update or
+// by a stand-in. The calls may block their thread for as long as the self-update's windows last;
+// they are made from the starting thread before any server exists.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+#include "owner/lock.hpp"
+
+namespace launcher::selfupdate {
+
+// Where the self-update's documents (data root) and launcher generations (install root) lie.
+struct SelfUpdateLayout {
+  std::filesystem::path data_root;
+  std::filesystem::path install_root;
+
+  // The owner daemon's layout: the install root is the data root joined with "installs".
+  static SelfUpdateLayout of_data_root(const std::filesystem::path& data_root) {
+    return {data_root, data_root / "installs"};
+  }
+};
+
+// The durations every party of a self-update handoff works with.
+struct HandoffTimings {
+  std::chrono::nanoseconds probe_health_timeout = std::chrono::seconds(15);
+  std::chrono::nanoseconds handoff_window = std::chrono::seconds(45);
+  std::chrono::nanoseconds stabilize_window = std::chrono::seconds(60);
+  std::chrono::nanoseconds poll_interval = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds pre_election_window = std::chrono::seconds(105);
+  std::chrono::nanoseconds restart_supervision_window = std::chrono::seconds(150);
+  bool restart_allowed = true;
+};
+
+// What the pre-election observer decides about the process that holds the owner lock.
+struct PreElectionVerdict {
+  enum class Kind : std::uint8_t { proceed, yield, revoked };
+  Kind kind = Kind::proceed;
+  std::string holder;          // yield: the live holder, described
+  std::uint32_t pid = 0;       // revoked: the holder's process id
+  std::string signal_outcome;  // revoked: what the signal sent to it did
+};
+
+// Which generation must serve, or why no owner may be admitted now.
+struct RecoveryOutcome {
+  // Stable order.
+  enum class Kind : std::uint8_t {
+    active_selected,
+    source_selected,
+    target_selected,
+    winner_holds_binding,
+    target_supervised,
+    window_open,
+    repair_required,
+    stranded,
+    no_installed_generation,
+  };
+  Kind kind = Kind::active_selected;
+  std::uint32_t pid = 0;  // winner_holds_binding
+  std::string text;       // the selected version, or the detail of kinds 5 to 7
+};
+
+// The generations a self-update journal names.
+struct JournalGenerations {
+  std::filesystem::path source;
+  std::filesystem::path target;
+};
+
+// A generation laid down by the first-install seed.
+struct SeededGeneration {
+  std::filesystem::path directory;
+  std::string version;
+};
+
+class BootstrapServices {
+ public:
+  virtual ~BootstrapServices() = default;
+
+  virtual std::expected<PreElectionVerdict, CoreError> observe_pre_election(
+      const SelfUpdateLayout& layout, const HandoffTimings& timings) = 0;
+  // Whether this process is the upgrade child that the self-update journal binds.
+  virtual bool self_matches_binding(const std::filesystem::path& data_root) = 0;
+  virtual std::expected<RecoveryOutcome, CoreError> recover(const SelfUpdateLayout& layout,
+                                                            const owner::OwnerLock& held,
+                                                            const HandoffTimings& timings) = 0;
+  // The active generation directory of the generation pointer; none without a pointer.
+  virtual std::expected<std::optional<std::filesystem::path>, CoreError> read_pointer(
+      const SelfUpdateLayout& layout) = 0;
+  // None without a journal.
+  virtual std::expected<std::optional<JournalGenerations>, CoreError> read_journal(
+      const SelfUpdateLayout& layout, std::uint64_t now_unix) = 0;
+  // The entry executable of a generation directory, for the running platform.
+  virtual std::expected<std::filesystem::path, CoreError> generation_entry_point(
+      const std::filesystem::path& generation) = 0;
+  // The generation directory an executable belongs to; none when it belongs to none.
+  virtual std::optional<std::filesystem::path> own_generation_dir(
+      const std::filesystem::path& executable) = 0;
+  virtual std::expected<void, CoreError> validate_installed_generation(
+      const std::string& generation_path) = 0;
+  // None: no seeding, this process serves.
+  virtual std::expected<std::optional<SeededGeneration>, CoreError> seed_first_install(
+      const SelfUpdateLayout& layout, const std::filesystem::path& executable,
+      std::uint64_t now_unix, bool dev_mode) = 0;
+};
+
+}  // namespace launcher::selfupdate
