@@ -27,4 +27,10 @@ std::optional<GateGuard> AuthorityGate::enter() {
   return GateGuard(shared_from_this(), std::move(file));
 }
 
+api::ResponseEnvelope<nlohmann::ordered_json> lock_lost_envelope(
+    std::optional<std::string> operation_id) {
+  return {false, std::move(operation_id), std::nullopt,
+          CoreError::lock_error("owner authority lost or shutting down")};
+}
+
 }  // namespace launcher::owner

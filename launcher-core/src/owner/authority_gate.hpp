@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 
+#include "api/envelope.hpp"
 #include "owner/lock.hpp"
 
 namespace launcher::owner {
@@ -68,5 +69,10 @@ class AuthorityGate : public std::enable_shared_from_this<AuthorityGate> {
   std::mutex settle_;
   std::atomic<bool> authoritative_ = true;
 };
+
+// The answer to work the gate refuses: success false, the given operation id, no data, and
+// `LockError` "owner authority lost or shutting down".
+api::ResponseEnvelope<nlohmann::ordered_json> lock_lost_envelope(
+    std::optional<std::string> operation_id);
 
 }  // namespace launcher::owner

@@ -9,6 +9,17 @@ namespace launcher::owner {
 namespace {
 
 constexpr std::string_view framing_command = "framing";
+constexpr std::size_t initial_frame_capacity = 128;
+
+template <class T>
+std::expected<void, CoreError> send_record(int fd, const T& record,
+                                           std::chrono::nanoseconds limit) {
+  std::string frame;
+  frame.reserve(initial_frame_capacity);
+  codec::append_text(frame, record);
+  frame.push_back('\n');
+  return write_frame(fd, frame, limit);
+}
 
 // Drops the rest of an over-long line, up to and including its line feed.
 std::expected<FrameRead::Status, CoreError> discard_rest_of_line(net::BufferedReader& reader,
@@ -121,6 +132,17 @@ std::expected<void, CoreError> write_frame(int fd, std::string_view bytes,
   }
   return std::unexpected(CoreError::ipc_error("IPC write failed: " +
                                               CoreError::from_errno(outcome.error).fields()[0]));
+}
+
+std::expected<void, CoreError> send_envelope(int fd,
+                                             const api::ResponseEnvelope<nlohmann::ordered_json>& e,
+                                             std::chrono::nanoseconds limit) {
+  return send_record(fd, e, limit);
+}
+
+std::expected<void, CoreError> send_event(int fd, const api::SequencedEvent& event,
+                                          std::chrono::nanoseconds limit) {
+  return send_record(fd, event, limit);
 }
 
 }  // namespace launcher::owner

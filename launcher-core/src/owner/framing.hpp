@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/envelope.hpp"
+#include "api/events.hpp"
 #include "error.hpp"
 #include "net/buffered_reader.hpp"
 #include "net/deadline.hpp"
@@ -41,6 +43,15 @@ std::expected<FrameRead, CoreError> read_bounded_line(net::BufferedReader& reade
 // after {limit}; peer treated as disconnected" or "IPC write failed: {os text}".
 std::expected<void, CoreError> write_frame(int fd, std::string_view bytes,
                                            std::chrono::nanoseconds limit);
+
+// Serialises the envelope (compact, keys success, operation_id, data, error, the last three only
+// when present), appends the line feed and writes it with `write_frame`.
+std::expected<void, CoreError> send_envelope(int fd,
+                                             const api::ResponseEnvelope<nlohmann::ordered_json>& e,
+                                             std::chrono::nanoseconds limit);
+// The same for one event frame.
+std::expected<void, CoreError> send_event(int fd, const api::SequencedEvent& event,
+                                          std::chrono::nanoseconds limit);
 
 // The first fault of `bytes` as UTF-8, described as "invalid utf-8 sequence of {n} bytes from
 // index {i}" or "incomplete utf-8 byte sequence from index {i}"; none when the text is valid.

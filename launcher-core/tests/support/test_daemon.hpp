@@ -1,0 +1,97 @@
+// An owner daemon's IPC side for tests: a private data root under its owner lock, an owner state,
+// a fake command service, the published discovery record and a running server on a real loopback
+// port, with time limits a test may shorten.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "catalog/now_unix.hpp"
+#include "owner/server.hpp"
+#include "support/fake_core_api.hpp"
+#include "support/raw_client.hpp"
+#include "support/temp_tree.hpp"
+
+namespace launcher::testing {
+
+// A journal that binds one child by pid, identity and nonce.
+class FakeJournal final : public owner::SelfUpdateJournalReader {
+ public:
+  std::optional<owner::BoundChild> bound;
+  std::expected<std::optional<owner::SelfUpdateJournal>, CoreError> read_journal(
+      const std::filesystem::path&, std::int64_t) const override {
+    return std::optional<owner::SelfUpdateJournal>(owner::SelfUpdateJournal{bound});
+  }
+};
+
+struct DaemonOptions {
+  owner::ServerTimings timings{};
+  std::string flavor = "public";
+  std::shared_ptr<const owner::SelfUpdateJournalReader> journal =
+      std::make_shared<owner::NoJournal>();
+};
+
+class TestDaemon {
+ public:
+  explicit TestDaemon(DaemonOptions options = {}, const std::filesystem::path* root = nullptr)
+      : root_(root ? *root : tree_.path()) {
+    lock_ = std::make_unique<owner::OwnerLock>(std::move(*owner::OwnerLock::acquire_once(root_)));
+    state = std::make_shared<owner::LockedOwnerState>(std::move(*owner::OwnerState::create()));
+    fake = std::make_shared<FakeCoreApi>();
+    fake->state = state;
+    auto listener = net::listen_loopback();
+    EXPECT_TRUE(listener);
+    owner::IpcInfo info{"tcp://127.0.0.1:" + std::to_string(listener->port),
+                        *owner::make_auth_token(),
+                        static_cast<std::uint32_t>(::getpid()),
+                        catalog::now_unix(),
+                        options.flavor,
+                        "0.0.1-test",
+                        state->state.epoch(),
+                        owner::ipc_protocol_version};
+    gate = owner::AuthorityGate::create(lock_->file());
+    shutdown = std::make_shared<owner::ShutdownSignal>();
+    owner::ServerContext context{
+        gate,  state,           fake,           info, owner::OperationTable::create(), shutdown,
+        root_, options.journal, options.timings};
+    EXPECT_TRUE(owner::publish_discovery_file(root_, info));
+    server = std::move(*owner::IpcServer::start(std::move(*listener), std::move(context)));
+  }
+  ~TestDaemon() { server->stop(std::chrono::seconds(5)); }
+
+  const owner::IpcInfo& info() const { return server->context().info; }
+  const std::string& token() const { return info().auth_token; }
+  const std::string& epoch() const { return info().epoch; }
+  std::uint16_t port() const { return server->port(); }
+  const std::filesystem::path& root() const { return root_; }
+
+  void emit(api::CoreEvent event) {
+    std::lock_guard lock(state->mutex);
+    state->state.emit_event(std::move(event));
+  }
+  std::size_t subscribers() {
+    std::lock_guard lock(state->mutex);
+    return state->state.events.subscriber_count();
+  }
+
+  // A raw client that has passed the handshake.
+  std::unique_ptr<RawClient> proven_client(int receive_buffer = 0) {
+    auto client = std::make_unique<RawClient>(port(), receive_buffer);
+    EXPECT_TRUE(client->handshake(token(), epoch(), info().flavor));
+    return client;
+  }
+
+ private:
+  TempTree tree_;
+  std::filesystem::path root_;
+  std::unique_ptr<owner::OwnerLock> lock_;
+
+ public:
+  owner::SharedOwnerState state;
+  std::shared_ptr<FakeCoreApi> fake;
+  std::shared_ptr<owner::AuthorityGate> gate;
+  std::shared_ptr<owner::ShutdownSignal> shutdown;
+  std::unique_ptr<owner::IpcServer> server;
+};
+
+}  // namespace launcher::testing
