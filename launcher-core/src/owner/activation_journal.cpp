@@ -1,6 +1,7 @@
 #include "owner/activation_journal.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,8 @@
 
 #include "durable_file.hpp"
 #include "owner/document_text.hpp"
+#include "owner/recovery_status.hpp"
+#include "owner/state.hpp"
 
 namespace launcher::owner {
 namespace {
@@ -91,7 +94,60 @@ std::uint64_t unix_nanos_now() {
   return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
 }
 
+void append_unique(std::vector<std::string>& list, const std::string& id) {
+  if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+}
+
 }  // namespace
+
+std::expected<void, CoreError> load_journal(OwnerState& state, const fs::path& data_root) {
+  auto reading = read_journal_document(data_root);
+  switch (reading.kind) {
+    case JournalReading::Kind::absent:
+      return {};
+    case JournalReading::Kind::unreadable:
+      raise_barrier(state, fmt::format("journal-unreadable: {}", reading.detail));
+      return {};
+    case JournalReading::Kind::corrupt: {
+      raise_barrier(state, std::string(corrupt_journal_barrier));
+      if (auto persisted = persist_recovery_status(state, data_root); !persisted) {
+        return persisted;
+      }
+      if (auto moved = move_corrupt_journal_aside(data_root)) {
+        spdlog::info("Quarantined corrupt journal to {}", moved->string());
+      }
+      return {};
+    }
+    case JournalReading::Kind::frozen:
+      freeze_journal(state, reading.detail);
+      return {};
+    case JournalReading::Kind::entries:
+      break;
+  }
+  for (const auto& entry : reading.entries) {
+    if (entry.status == JournalStatus::committed) {
+      append_unique(state.committed_activations, entry.id);
+    } else {
+      append_unique(state.pending_activations, entry.id);
+      raise_barrier(state, fmt::format("pending-activation: {}", entry.id));
+    }
+  }
+  return {};
+}
+
+void freeze_journal(OwnerState& state, const std::string& reason) {
+  state.journal_frozen = true;
+  raise_barrier(state, reason);
+}
+
+std::expected<void, CoreError> persist_journal(const OwnerState& state, const fs::path& data_root) {
+  if (state.journal_frozen) {
+    spdlog::info("Journal frozen: preserving unsupported on-disk document");
+    return {};
+  }
+  return write_journal_document(
+      data_root, encode_journal(state.committed_activations, state.pending_activations));
+}
 
 JournalReading read_journal_document(const fs::path& data_root) {
   auto text = read_document_text(data_root / activation_journal_file_name);

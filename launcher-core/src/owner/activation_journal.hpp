@@ -3,11 +3,11 @@
 // keeps the daemon behind a recovery barrier until a person disposes of it. The daemon commits
 // one kind itself: "reconciled:{instance id}" for each surviving game it adopts at start-up.
 //
-// This is the document layer: reading and judging the file, encoding it, and the durable
-// replacement that the barrier document shares. A document the daemon does not understand is
-// never rewritten: reading it gives the barrier text that says why, and the caller freezes the
-// journal. Used during the start-up reconciliation only, before the owner state is shared; any
-// one thread.
+// The journal's lists live in the owner state (`committed_activations`, `pending_activations`),
+// and `journal_frozen` marks a document the daemon does not understand: it is never rewritten,
+// and a recovery barrier says why. Below the state's operations lies the document layer: reading
+// and judging the file, encoding it, and the durable replacement that the barrier document shares.
+// Used during the start-up reconciliation only, before the owner state is shared; one thread.
 //
 // Stable: the file name, the document's keys and status names, the temporary and preserved-copy
 // names, and the barrier texts.
@@ -24,6 +24,21 @@
 #include "error.hpp"
 
 namespace launcher::owner {
+
+class OwnerState;
+
+// Reads the journal into the state's lists. A missing file changes nothing; an unreadable one
+// raises "journal-unreadable: {}"; one that is not JSON raises "journal-corrupt: moved aside, human
+// disposition required", persists the barriers (failing with that error, the journal left in
+// place) and is moved aside; a document that fails its checks freezes the journal. Each pending
+// id raises "pending-activation: {id}".
+std::expected<void, CoreError> load_journal(OwnerState& state,
+                                            const std::filesystem::path& data_root);
+// Marks the journal preserved and raises `reason` as a barrier.
+void freeze_journal(OwnerState& state, const std::string& reason);
+// Writes the state's lists durably, unless the journal is frozen (then the disk is not touched).
+std::expected<void, CoreError> persist_journal(const OwnerState& state,
+                                               const std::filesystem::path& data_root);
 
 inline constexpr std::string_view activation_journal_file_name = "activation-journal.json";
 // A journal that was not JSON is kept as "{prefix}{unix nanoseconds}" beside it.

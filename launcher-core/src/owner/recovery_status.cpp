@@ -2,13 +2,16 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
 #include "owner/activation_journal.hpp"
 #include "owner/document_text.hpp"
+#include "owner/state.hpp"
 #include "utf8_lossy.hpp"
 
 namespace launcher::owner {
@@ -71,6 +74,43 @@ struct DirCloser {
 };
 
 }  // namespace
+
+void raise_barrier(OwnerState& state, const std::string& text) {
+  auto& barriers = state.recovery_barriers;
+  if (std::find(barriers.begin(), barriers.end(), text) == barriers.end()) barriers.push_back(text);
+}
+
+void load_recovery_status(OwnerState& state, const fs::path& data_root) {
+  auto reading = read_recovery_status_document(data_root);
+  switch (reading.kind) {
+    case RecoveryStatusReading::Kind::absent:
+      break;
+    case RecoveryStatusReading::Kind::unreadable:
+      raise_barrier(state, reading.detail);
+      break;
+    case RecoveryStatusReading::Kind::frozen:
+      state.recovery_status_frozen = true;
+      raise_barrier(state, reading.detail);
+      break;
+    case RecoveryStatusReading::Kind::barriers:
+      for (const auto& barrier : reading.barriers) raise_barrier(state, barrier);
+      break;
+  }
+  const bool journal_corrupt_known = std::any_of(
+      state.recovery_barriers.begin(), state.recovery_barriers.end(),
+      [](const std::string& barrier) { return barrier.starts_with("journal-corrupt"); });
+  if (journal_corrupt_known) return;
+  if (auto evidence = corrupt_journal_evidence(data_root)) raise_barrier(state, *evidence);
+}
+
+std::expected<void, CoreError> persist_recovery_status(const OwnerState& state,
+                                                       const fs::path& data_root) {
+  if (state.recovery_status_frozen) {
+    spdlog::info("Recovery status frozen: preserving unsupported on-disk document");
+    return {};
+  }
+  return write_recovery_status_document(data_root, state.recovery_barriers);
+}
 
 RecoveryStatusReading read_recovery_status_document(const fs::path& data_root) {
   auto text = read_document_text(data_root / recovery_status_file_name);

@@ -2,10 +2,12 @@
 // keep the daemon from trusting its own durable state, persisted so that each comes back at every
 // start until a person edits or removes the document. Absent while no barrier is up.
 //
-// This is the document layer: reading and judging the file, finding a preserved corrupt journal,
-// and writing or removing the document. A document the daemon does not understand is never
-// rewritten: reading it gives the barrier text that says why, and the caller freezes it. Used
-// during the start-up reconciliation only; any one thread.
+// While any barrier is up the daemon grants no profile lease, lets no Java runtime be torn down,
+// skips its start-up sweeps and shows the barriers in every snapshot. Barriers are raised only
+// during the start-up reconciliation and never lowered. They live in the owner state
+// (`recovery_barriers`); `recovery_status_frozen` marks a document the daemon does not understand,
+// which is never rewritten or removed. Below the state's operations lies the document layer.
+// Used during the start-up reconciliation only, before the owner state is shared; one thread.
 //
 // Stable: the file name, the document's keys and the barrier texts.
 #pragma once
@@ -22,6 +24,19 @@
 #include "error.hpp"
 
 namespace launcher::owner {
+
+class OwnerState;
+
+// Appends `text` unless an identical barrier is already up.
+void raise_barrier(OwnerState& state, const std::string& text);
+// Raises the persisted barriers (or the barrier naming the document's defect, freezing it), then
+// the barrier naming a preserved corrupt journal unless one starting with "journal-corrupt" is up.
+// Never fails.
+void load_recovery_status(OwnerState& state, const std::filesystem::path& data_root);
+// Writes the barriers durably, or removes the document when none is up; unless frozen (then the
+// disk is not touched).
+std::expected<void, CoreError> persist_recovery_status(const OwnerState& state,
+                                                       const std::filesystem::path& data_root);
 
 inline constexpr std::string_view recovery_status_file_name = "recovery-required.json";
 

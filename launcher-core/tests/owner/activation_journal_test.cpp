@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "owner/recovery_status.hpp"
+#include "owner/state.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher::owner {
@@ -173,6 +175,124 @@ TEST(ActivationJournalTest, MovesACorruptJournalAsideUnderItsTimeStampedName) {
   EXPECT_EQ(tmp.read(name), "{not json");
   EXPECT_FALSE(tmp.exists("activation-journal.json"));
   EXPECT_FALSE(move_corrupt_journal_aside(tmp.path()));
+}
+
+}  // namespace
+}  // namespace launcher::owner
+
+namespace launcher::owner {
+namespace {
+
+OwnerState fresh_state() {
+  auto state = OwnerState::create();
+  EXPECT_TRUE(state);
+  return std::move(*state);
+}
+
+// One start's share of the journal: load, then persist, as the reconciliation does.
+OwnerState start_once(const std::filesystem::path& root) {
+  OwnerState state = fresh_state();
+  load_recovery_status(state, root);
+  EXPECT_TRUE(load_journal(state, root));
+  EXPECT_TRUE(persist_journal(state, root));
+  EXPECT_TRUE(persist_recovery_status(state, root));
+  return state;
+}
+
+TEST(ActivationJournalStateTest, AFirstStartWritesAnEmptyJournalAndNoBarrierDocument) {
+  TempTree tmp;
+  const OwnerState state = start_once(tmp.path());
+  EXPECT_TRUE(state.recovery_barriers.empty());
+  EXPECT_EQ(tmp.read("activation-journal.json"), encode_journal({}, {}));
+  EXPECT_FALSE(tmp.exists("recovery-required.json"));
+}
+
+TEST(ActivationJournalStateTest, EntriesSurviveRestartsAndPendingOnesRaiseBarriers) {
+  TempTree tmp;
+  tmp.file("activation-journal.json",
+           R"({"schema":1,"activations":[{"id":"a"},{"id":"b","status":"pending"},)"
+           R"({"id":"b","status":"committed"},{"id":"a"}]})");
+  OwnerState first = start_once(tmp.path());
+  EXPECT_EQ(first.committed_activations, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(first.pending_activations, std::vector<std::string>{"b"});
+  EXPECT_EQ(first.recovery_barriers, std::vector<std::string>{"pending-activation: b"});
+  // Written once, as committed; the pending barrier is persisted and keeps coming back.
+  EXPECT_EQ(tmp.read("activation-journal.json"), encode_journal({"a", "b"}, {}));
+
+  OwnerState second = start_once(tmp.path());
+  EXPECT_EQ(second.committed_activations, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(second.pending_activations.empty());
+  EXPECT_EQ(second.recovery_barriers, std::vector<std::string>{"pending-activation: b"});
+}
+
+TEST(ActivationJournalStateTest, TheOlderArrayFormIsRewrittenAsASchemaOneDocument) {
+  TempTree tmp;
+  tmp.file("activation-journal.json", R"(["a", "b"])");
+  const OwnerState state = start_once(tmp.path());
+  EXPECT_TRUE(state.recovery_barriers.empty());
+  EXPECT_EQ(tmp.read("activation-journal.json"), encode_journal({"a", "b"}, {}));
+}
+
+TEST(ActivationJournalStateTest, AnUnsupportedJournalIsPreservedByteForByte) {
+  TempTree tmp;
+  const std::string text = R"({"schema": 2, "activations": [{"id": "x"}]})";
+  tmp.file("activation-journal.json", text);
+  OwnerState state = start_once(tmp.path());
+  EXPECT_TRUE(state.journal_frozen);
+  EXPECT_TRUE(state.committed_activations.empty());
+  const std::string barrier =
+      "journal-schema-unsupported: 2 (preserved, human disposition required)";
+  EXPECT_EQ(state.recovery_barriers, std::vector<std::string>{barrier});
+  state.committed_activations.push_back("reconciled:late");
+  ASSERT_TRUE(persist_journal(state, tmp.path()));
+  EXPECT_EQ(tmp.read("activation-journal.json"), text);
+  EXPECT_NE(tmp.read("recovery-required.json").find(barrier), std::string::npos);
+}
+
+TEST(ActivationJournalStateTest, AnUnreadableJournalRaisesABarrierWithoutFreezing) {
+  TempTree tmp;
+  tmp.dir("activation-journal.json");
+  OwnerState state = fresh_state();
+  ASSERT_TRUE(load_journal(state, tmp.path()));
+  EXPECT_FALSE(state.journal_frozen);
+  EXPECT_EQ(state.recovery_barriers,
+            std::vector<std::string>{"journal-unreadable: Is a directory (os error 21)"});
+}
+
+TEST(ActivationJournalStateTest, ACorruptJournalIsMovedAsideAfterItsBarrierIsPersisted) {
+  TempTree tmp;
+  tmp.file("activation-journal.json", "{oops");
+  OwnerState first = fresh_state();
+  load_recovery_status(first, tmp.path());
+  ASSERT_TRUE(load_journal(first, tmp.path()));
+  const std::string barrier(corrupt_journal_barrier);
+  EXPECT_EQ(first.recovery_barriers, std::vector<std::string>{barrier});
+  EXPECT_FALSE(first.journal_frozen);
+  EXPECT_EQ(read_recovery_status_document(tmp.path()).barriers, std::vector<std::string>{barrier});
+  EXPECT_FALSE(tmp.exists("activation-journal.json"));
+  const auto evidence = corrupt_journal_evidence(tmp.path());
+  ASSERT_TRUE(evidence);
+  ASSERT_TRUE(persist_journal(first, tmp.path()));
+  EXPECT_EQ(tmp.read("activation-journal.json"), encode_journal({}, {}));
+
+  // Later starts keep the persisted barrier; once a person removes the barrier document, the
+  // preserved copy still raises its own.
+  EXPECT_EQ(start_once(tmp.path()).recovery_barriers, std::vector<std::string>{barrier});
+  std::filesystem::remove(tmp / "recovery-required.json");
+  EXPECT_EQ(start_once(tmp.path()).recovery_barriers, std::vector<std::string>{*evidence});
+}
+
+TEST(ActivationJournalStateTest, ACorruptJournalStaysWhenItsBarrierCannotBePersisted) {
+  TempTree tmp;
+  tmp.file("activation-journal.json", "{oops");
+  tmp.dir("recovery-required.json");
+  tmp.file("recovery-required.json/inside");
+  OwnerState state = fresh_state();
+  auto loaded = load_journal(state, tmp.path());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(),
+            CoreError::io("recovery status replace failed: Is a directory (os error 21)"));
+  EXPECT_EQ(tmp.read("activation-journal.json"), "{oops");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "owner/state.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher::owner {
@@ -115,6 +116,82 @@ TEST(RecoveryStatusTest, NamesThePreservedCorruptJournal) {
             "journal-corrupt: undispositioned evidence preserved "
             "(activation-journal.json.corrupt.123)");
   EXPECT_EQ(corrupt_journal_evidence(tmp / "missing"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace launcher::owner
+
+namespace launcher::owner {
+namespace {
+
+OwnerState fresh_state() {
+  auto state = OwnerState::create();
+  EXPECT_TRUE(state);
+  return std::move(*state);
+}
+
+TEST(RecoveryBarrierTest, ABarrierIsRaisedOnceInTheOrderOfFirstRaising) {
+  OwnerState state = fresh_state();
+  raise_barrier(state, "b: 1");
+  raise_barrier(state, "a: 2");
+  raise_barrier(state, "b: 1");
+  EXPECT_EQ(state.recovery_barriers, (std::vector<std::string>{"b: 1", "a: 2"}));
+  EXPECT_TRUE(state.is_runtime_protected("any-digest"));
+  auto lease = state.acquire_profile_lease({"game", "main", "inst-1"});
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(lease.error(),
+            CoreError::conflict("profile acquisition refused: recovery-required (b: 1; a: 2)"));
+}
+
+TEST(RecoveryBarrierTest, PersistedBarriersComeBackAtTheNextStart) {
+  TempTree tmp;
+  OwnerState first = fresh_state();
+  raise_barrier(first, "x: one");
+  raise_barrier(first, "y: two");
+  ASSERT_TRUE(persist_recovery_status(first, tmp.path()));
+  OwnerState second = fresh_state();
+  load_recovery_status(second, tmp.path());
+  EXPECT_EQ(second.recovery_barriers, (std::vector<std::string>{"x: one", "y: two"}));
+  EXPECT_FALSE(second.recovery_status_frozen);
+}
+
+TEST(RecoveryBarrierTest, AnEmptyDocumentRaisesNothingAndIsRemoved) {
+  TempTree tmp;
+  tmp.file("recovery-required.json", R"({"schema": 1, "barriers": []})");
+  OwnerState state = fresh_state();
+  load_recovery_status(state, tmp.path());
+  EXPECT_TRUE(state.recovery_barriers.empty());
+  ASSERT_TRUE(persist_recovery_status(state, tmp.path()));
+  EXPECT_FALSE(tmp.exists("recovery-required.json"));
+}
+
+TEST(RecoveryBarrierTest, ADocumentWithAnUnknownFieldIsPreservedWithItsBarrierText) {
+  TempTree tmp;
+  const std::string text = R"({"schema": 1, "barriers": ["old: one"], "note": "by hand"})";
+  tmp.file("recovery-required.json", text);
+  OwnerState state = fresh_state();
+  load_recovery_status(state, tmp.path());
+  EXPECT_TRUE(state.recovery_status_frozen);
+  EXPECT_EQ(state.recovery_barriers,
+            std::vector<std::string>{"recovery-status-unsupported: unknown field 'note' "
+                                     "(preserved, human disposition required)"});
+  raise_barrier(state, "pending-activation: z");
+  ASSERT_TRUE(persist_recovery_status(state, tmp.path()));
+  EXPECT_EQ(tmp.read("recovery-required.json"), text);
+}
+
+TEST(RecoveryBarrierTest, AnUnreadableDocumentIsReplacedWithItsBarrierAmongTheOthers) {
+  TempTree tmp;
+  tmp.file("recovery-required.json", "\xff{}");
+  OwnerState state = fresh_state();
+  load_recovery_status(state, tmp.path());
+  EXPECT_FALSE(state.recovery_status_frozen);
+  raise_barrier(state, "pending-activation: z");
+  ASSERT_TRUE(persist_recovery_status(state, tmp.path()));
+  EXPECT_EQ(
+      read_recovery_status_document(tmp.path()).barriers,
+      (std::vector<std::string>{"recovery-status-unreadable: stream did not contain valid UTF-8",
+                                "pending-activation: z"}));
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+#include "owner/update_scheduler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace launcher::owner {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Records when each poll began and ended and how many ran at once.
+struct PollLog {
+  std::mutex mutex;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> polls;
+  int running = 0;
+  int most_at_once = 0;
+
+  PollFn poll(std::chrono::milliseconds lasting, bool throws = false) {
+    return [this, lasting, throws](std::uint64_t now_unix, const std::atomic<bool>&) {
+      EXPECT_GT(now_unix, 1'600'000'000u);
+      const auto began = Clock::now();
+      {
+        std::lock_guard lock(mutex);
+        most_at_once = std::max(most_at_once, ++running);
+      }
+      std::this_thread::sleep_for(lasting);
+      std::lock_guard lock(mutex);
+      --running;
+      polls.emplace_back(began, Clock::now());
+      if (throws) throw std::runtime_error("poll failed");
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return polls.size();
+  }
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(UpdateSchedulerTest, APollJobIsCountedUntilItEndsAndSkipsOnceStopped) {
+  auto control = std::make_shared<PollControl>();
+  PollLog log;
+  auto job = spawn_poll_job(control, log.poll(50ms));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(control->in_flight.load(), 1u);
+  ASSERT_TRUE(job->wait_until(Clock::now() + 5s));
+  EXPECT_EQ(control->in_flight.load(), 0u);
+  EXPECT_EQ(log.count(), 1u);
+
+  control->stop = true;
+  auto skipped = spawn_poll_job(control, log.poll(0ms));
+  ASSERT_TRUE(skipped);
+  ASSERT_TRUE(skipped->wait_until(Clock::now() + 5s));
+  EXPECT_EQ(log.count(), 1u);
+  EXPECT_EQ(control->in_flight.load(), 0u);
+}
+
+TEST(UpdateSchedulerTest, AFailingPollStillLowersTheCount) {
+  auto control = std::make_shared<PollControl>();
+  PollLog log;
+  auto job = spawn_poll_job(control, log.poll(0ms, /*throws=*/true));
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(job->wait_until(Clock::now() + 5s));
+  EXPECT_TRUE(job->failed());
+  EXPECT_EQ(control->in_flight.load(), 0u);
+}
+
+TEST(UpdateSchedulerTest, TheFirstPollComesOnePeriodAfterTheStartThenEveryPeriod) {
+  auto signal = std::make_shared<ShutdownSignal>();
+  auto control = std::make_shared<PollControl>();
+  PollLog log;
+  const auto started = Clock::now();
+  auto task = spawn_update_scheduler(signal, control, log.poll(0ms), 100ms);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(eventually([&] { return log.count() >= 3; }));
+  signal->raise();
+  ASSERT_TRUE(task->wait_until(Clock::now() + 5s));
+  std::lock_guard lock(log.mutex);
+  EXPECT_GE(log.polls[0].first - started, 100ms);
+  EXPECT_GE(log.polls[1].first - log.polls[0].first, 90ms);
+  EXPECT_LT(log.polls[1].first - log.polls[0].first, 190ms);
+}
+
+TEST(UpdateSchedulerTest, LongPollsRunBackToBackAndNeverTogether) {
+  auto signal = std::make_shared<ShutdownSignal>();
+  auto control = std::make_shared<PollControl>();
+  PollLog log;
+  auto task = spawn_update_scheduler(signal, control, log.poll(150ms), 50ms);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(eventually([&] { return log.count() >= 3; }));
+  signal->raise();
+  ASSERT_TRUE(task->wait_until(Clock::now() + 5s));
+  ASSERT_TRUE(eventually([&] { return control->in_flight.load() == 0; }));
+  std::lock_guard lock(log.mutex);
+  EXPECT_EQ(log.most_at_once, 1);
+  for (std::size_t i = 1; i < log.polls.size(); ++i) {
+    const auto gap = log.polls[i].first - log.polls[i - 1].second;
+    EXPECT_GE(gap, 0ms);
+    EXPECT_LT(gap, 40ms) << "a late tick fires as soon as the previous poll has ended";
+  }
+}
+
+TEST(UpdateSchedulerTest, AFailingPollLeavesTheSchedulerRunning) {
+  auto signal = std::make_shared<ShutdownSignal>();
+  auto control = std::make_shared<PollControl>();
+  PollLog log;
+  auto task = spawn_update_scheduler(signal, control, log.poll(0ms, true), 30ms);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(eventually([&] { return log.count() >= 2; }));
+  EXPECT_FALSE(task->finished());
+  signal->raise();
+  EXPECT_TRUE(task->wait_until(Clock::now() + 5s));
+}
+
+TEST(UpdateSchedulerTest, TheShutdownSignalOrACancelEndsTheSchedulerWithoutAPoll) {
+  auto control = std::make_shared<PollControl>();
+  PollLog log;
+  {
+    auto signal = std::make_shared<ShutdownSignal>();
+    auto task = spawn_update_scheduler(signal, control, log.poll(0ms), 10s);
+    ASSERT_TRUE(task);
+    signal->raise();
+    EXPECT_TRUE(task->wait_until(Clock::now() + 5s));
+  }
+  auto signal = std::make_shared<ShutdownSignal>();
+  auto task = spawn_update_scheduler(signal, control, log.poll(0ms), 10s);
+  ASSERT_TRUE(task);
+  task->cancel();
+  EXPECT_TRUE(task->wait_until(Clock::now() + 5s));
+  EXPECT_EQ(log.count(), 0u);
+}
+
+TEST(UpdateSchedulerTest, ASignalSentDuringAPollIsTakenAtTheNextWait) {
+  auto signal = std::make_shared<ShutdownSignal>();
+  auto control = std::make_shared<PollControl>();
+  PollLog log;
+  auto task = spawn_update_scheduler(signal, control, log.poll(200ms), 20ms);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(eventually([&] { return control->in_flight.load() == 1; }));
+  control->stop = true;  // as the shutdown does, before it signals
+  signal->raise();
+  EXPECT_FALSE(task->wait_until(Clock::now() + 50ms));
+  ASSERT_TRUE(task->wait_until(Clock::now() + 5s));
+  ASSERT_TRUE(eventually([&] { return control->in_flight.load() == 0; }));
+  EXPECT_EQ(log.count(), 1u);
+}
+
+}  // namespace
+}  // namespace launcher::owner
