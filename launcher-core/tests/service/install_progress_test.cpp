@@ -1,8 +1,9 @@
-#include "api/commands/install_progress.hpp"
+#include "service/install_progress.hpp"
 
 #include <gtest/gtest.h>
 
-namespace launcher::api::commands {
+namespace launcher::service {
+using namespace api;
 namespace {
 
 using install::DownloadPlan;
@@ -96,4 +97,4 @@ TEST(InstallProgressTest, WithoutAnOwnerStateNothingIsEmitted) {
 }
 
 }  // namespace
-}  // namespace launcher::api::commands
+}  // namespace launcher::service

@@ -1,11 +1,11 @@
-#include "api/commands/install_progress.hpp"
+#include "service/install_progress.hpp"
 
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-namespace launcher::api::commands {
+namespace launcher::service {
 
 namespace {
 
@@ -104,9 +104,9 @@ ProgressHooks make_progress_hooks(owner::SharedOwnerState state, std::string gam
       figures = overall->report(done, total);
     }
     if (!state) return;
-    DownloadProgress event{operation_id,  game,          channel,
-                           done,          total,         percent_of(done, total),
-                           figures.first, figures.second};
+    api::DownloadProgress event{operation_id,  game,          channel,
+                                done,          total,         percent_of(done, total),
+                                figures.first, figures.second};
     std::lock_guard lock(state->mutex);
     state->state.emit_event(std::move(event));
   };
@@ -117,4 +117,4 @@ ProgressHooks make_progress_hooks(owner::SharedOwnerState state, std::string gam
   return hooks;
 }
 
-}  // namespace launcher::api::commands
+}  // namespace launcher::service

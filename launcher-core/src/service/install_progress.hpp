@@ -15,7 +15,7 @@
 #include "install/download_plan.hpp"
 #include "owner/state.hpp"
 
-namespace launcher::api::commands {
+namespace launcher::service {
 
 struct ProgressHooks {
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
@@ -27,4 +27,4 @@ struct ProgressHooks {
 ProgressHooks make_progress_hooks(owner::SharedOwnerState state, std::string game,
                                   std::string channel, std::optional<std::string> operation_id);
 
-}  // namespace launcher::api::commands
+}  // namespace launcher::service

@@ -26,7 +26,7 @@
 #include "install/store.hpp"
 #include "owner/state.hpp"
 
-namespace launcher::api::commands {
+namespace launcher::service {
 
 inline constexpr std::uint64_t finished_install_op_max_age_secs = 86'400;
 inline constexpr std::size_t finished_install_ops_kept = 1'024;
@@ -34,7 +34,7 @@ inline constexpr std::size_t finished_install_ops_kept = 1'024;
 struct InstallOpState {
   std::optional<std::uint64_t> finished_at;  // Unix seconds of settlement; absent while unfinished
   std::optional<std::uint64_t> settled_seq;  // settlement order, for eviction
-  std::optional<CommittedInstallIdentity> committed;
+  std::optional<api::CommittedInstallIdentity> committed;
   install::CancelFlag cancel_flag = install::make_cancel_flag();
   bool claimed = false;  // an install run has taken the entry
 
@@ -75,8 +75,8 @@ class InstallOpRegistry {
   // The "cancel_operation" answer. Prunes, sets the entry's cancel flag whatever its state, then,
   // holding `store`'s commit mutex when there is a store, answers from the entry: "no such
   // operation", "operation cancelled", or "operation already committed" with the identity.
-  CancelOperationResponse cancel(const std::string& operation_id, std::uint64_t now,
-                                 const install::InstallStore* store);
+  api::CancelOperationResponse cancel(const std::string& operation_id, std::uint64_t now,
+                                      const install::InstallStore* store);
 
   // A copy of the entry, for inspection.
   std::optional<InstallOpState> entry(const std::string& operation_id) const;
@@ -88,17 +88,15 @@ class InstallOpRegistry {
 };
 
 // Settles an install's result: records it in the registry (with an operation id) and, with an
-// owner state, announces it: `UpdateInstalled` {request's id, game, channel, release sequence in
-// decimal, generation} when it counts as installed (up to date included), `VerificationMismatch`
-// for a failure of that kind or `StagingCleanupAfterMismatch`, nothing otherwise. The result
-// itself is never changed. Takes the owner state's lock after the registry's is released.
+// owner state, announces it: `api::UpdateInstalled` {request's id, game, channel, release sequence
+// in decimal, generation} when it counts as installed (up to date included),
+// `api::VerificationMismatch` for a failure of that kind or `StagingCleanupAfterMismatch`, nothing
+// otherwise. The result itself is never changed. Takes the owner state's lock after the registry's
+// is released.
 void settle_install_result(InstallOpRegistry& registry, const owner::SharedOwnerState& state,
                            const std::optional<std::string>& operation_id,
-                           const InstallUpdateRequest& request, std::uint64_t release_sequence,
+                           const api::InstallUpdateRequest& request, std::uint64_t release_sequence,
                            const std::expected<install::InstallOutcome, CoreError>& result,
                            std::uint64_t now);
 
-// The current Unix time in seconds; 0 when the clock is before the epoch.
-std::uint64_t unix_now_or_zero();
-
-}  // namespace launcher::api::commands
+}  // namespace launcher::service

@@ -1,11 +1,12 @@
-#include "api/commands/install_ops.hpp"
+#include "service/install_ops.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-namespace launcher::api::commands {
+namespace launcher::service {
+using namespace api;
 namespace {
 
 using install::InstallOutcome;
@@ -185,4 +186,4 @@ TEST(SettleInstallResultTest, MismatchesAreAnnouncedOtherFailuresAreNot) {
 }
 
 }  // namespace
-}  // namespace launcher::api::commands
+}  // namespace launcher::service

@@ -1,10 +1,11 @@
-#include "api/commands/params.hpp"
+#include "service/params.hpp"
 
 #include <gtest/gtest.h>
 
 #include "error_json.hpp"
 
-namespace launcher::api::commands {
+namespace launcher::service {
+using namespace api;
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -139,4 +140,4 @@ TEST(ExpectedPlatformTest, NamesInAnyAsciiCase) {
 }
 
 }  // namespace
-}  // namespace launcher::api::commands
+}  // namespace launcher::service

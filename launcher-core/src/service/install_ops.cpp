@@ -1,12 +1,11 @@
-#include "api/commands/install_ops.hpp"
+#include "service/install_ops.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <limits>
 #include <vector>
 
-namespace launcher::api::commands {
+namespace launcher::service {
 
 namespace {
 
@@ -17,9 +16,9 @@ constexpr std::string_view no_such_operation = "no such operation";
 constexpr std::string_view operation_cancelled = "operation cancelled";
 constexpr std::string_view already_committed = "operation already committed";
 
-CommittedInstallIdentity identity_of(const std::string& operation_id, const std::string& game,
-                                     const install::InstallOutcome& outcome) {
-  return CommittedInstallIdentity{operation_id, game, outcome.generation};
+api::CommittedInstallIdentity identity_of(const std::string& operation_id, const std::string& game,
+                                          const install::InstallOutcome& outcome) {
+  return api::CommittedInstallIdentity{operation_id, game, outcome.generation};
 }
 
 void finish(InstallOpState& entry, std::uint64_t now) {
@@ -27,19 +26,13 @@ void finish(InstallOpState& entry, std::uint64_t now) {
   entry.settled_seq = settled_seq_counter.fetch_add(1);
 }
 
-void emit(const owner::SharedOwnerState& state, CoreEvent event) {
+void emit(const owner::SharedOwnerState& state, api::CoreEvent event) {
   if (!state) return;
   std::lock_guard lock(state->mutex);
   state->state.emit_event(std::move(event));
 }
 
 }  // namespace
-
-std::uint64_t unix_now_or_zero() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
 
 void prune_install_ops(InstallOpMap& map, std::uint64_t now) {
   std::erase_if(map, [now](const auto& item) {
@@ -118,9 +111,9 @@ std::optional<std::uint64_t> InstallOpRegistry::settle(
   return std::nullopt;
 }
 
-CancelOperationResponse InstallOpRegistry::cancel(const std::string& operation_id,
-                                                  std::uint64_t now,
-                                                  const install::InstallStore* store) {
+api::CancelOperationResponse InstallOpRegistry::cancel(const std::string& operation_id,
+                                                       std::uint64_t now,
+                                                       const install::InstallStore* store) {
   {
     std::lock_guard lock(mutex_);
     prune_install_ops(map_, now);
@@ -134,7 +127,7 @@ CancelOperationResponse InstallOpRegistry::cancel(const std::string& operation_i
   std::unique_lock<std::mutex> commit;
   if (store) commit = std::unique_lock(store->commit_mutex());
   std::lock_guard lock(mutex_);
-  CancelOperationResponse answer{false, operation_id, std::string(no_such_operation), {}};
+  api::CancelOperationResponse answer{false, operation_id, std::string(no_such_operation), {}};
   auto found = map_.find(operation_id);
   if (found == map_.end()) return answer;
   if (found->second.committed) {
@@ -161,7 +154,7 @@ std::size_t InstallOpRegistry::size() const {
 
 void settle_install_result(InstallOpRegistry& registry, const owner::SharedOwnerState& state,
                            const std::optional<std::string>& operation_id,
-                           const InstallUpdateRequest& request, std::uint64_t release_sequence,
+                           const api::InstallUpdateRequest& request, std::uint64_t release_sequence,
                            const std::expected<install::InstallOutcome, CoreError>& result,
                            std::uint64_t now) {
   std::optional<std::uint64_t> installed_generation;
@@ -171,18 +164,18 @@ void settle_install_result(InstallOpRegistry& registry, const owner::SharedOwner
     installed_generation = result->generation;
   }
   if (installed_generation) {
-    emit(state, UpdateInstalled{operation_id, request.game, request.channel,
-                                std::to_string(release_sequence), installed_generation});
+    emit(state, api::UpdateInstalled{operation_id, request.game, request.channel,
+                                     std::to_string(release_sequence), installed_generation});
     return;
   }
   if (result) return;
   const CoreError& error = result.error();
   if (error.kind() == CoreError::Kind::VerificationMismatch ||
       error.kind() == CoreError::Kind::StagingCleanupAfterMismatch) {
-    emit(state, VerificationMismatch{error.field("operation_id"), request.game, request.channel,
-                                     error.field("artifact"), error.field("expected"),
-                                     error.field("found")});
+    emit(state, api::VerificationMismatch{error.field("operation_id"), request.game,
+                                          request.channel, error.field("artifact"),
+                                          error.field("expected"), error.field("found")});
   }
 }
 
-}  // namespace launcher::api::commands
+}  // namespace launcher::service
