@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "catalog/now_unix.hpp"
 #include "net/deadline.hpp"
 #include "net/poll_wait.hpp"
 #include "sync/fair_choice.hpp"
@@ -30,12 +31,6 @@ class InFlightGuard {
  private:
   std::shared_ptr<PollControl> control_;
 };
-
-std::uint64_t now_unix() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
 
 bool readable(const pollfd& entry) {
   return (entry.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
@@ -75,7 +70,7 @@ std::expected<sync::TaskHandle, CoreError> spawn_poll_job(std::shared_ptr<PollCo
                            guard = std::move(guard)](const sync::TaskContext&) mutable {
     const auto release = std::move(guard);
     if (control->stop.load()) return;
-    poll(now_unix(), control->stop);
+    poll(static_cast<std::uint64_t>(catalog::now_unix()), control->stop);
   });
 }
 

@@ -93,8 +93,11 @@ TEST_F(LockWatchdogTest, WritingTouchingOrLinkingToTheLockedFileIsNoLoss) {
   ASSERT_TRUE(task);
   { std::ofstream(lock_->path()) << "scribble"; }
   ASSERT_EQ(::utime(lock_->path().c_str(), nullptr), 0);
-  fs::rename(lock_->path(), tmp_ / "root/moved.lock");
-  fs::create_symlink(tmp_ / "root/moved.lock", lock_->path());
+  // The path never goes missing: a link to the same file replaces it in one rename.
+  fs::create_hard_link(lock_->path(), tmp_ / "root/moved.lock");
+  fs::create_symlink(tmp_ / "root/moved.lock", tmp_ / "root/link.lock");
+  fs::rename(tmp_ / "root/link.lock", lock_->path());
+  ASSERT_TRUE(fs::is_symlink(lock_->path()));
   expect_still_watching(*task);
   shutdown_->raise();
   EXPECT_TRUE(task->wait_until(Clock::now() + 2s));
