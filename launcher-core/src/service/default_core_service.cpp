@@ -95,6 +95,24 @@ std::expected<void, CoreError> DefaultCoreService::check_dev(std::string_view co
       CoreError::dev_command_refused(std::string(command), std::string(dev_refusal_reason)));
 }
 
+void DefaultCoreService::set_handoff_control(std::shared_ptr<owner::HandoffControl> control) {
+  std::lock_guard lock(handoff_mutex_);
+  handoff_control_ = std::move(control);
+}
+
+std::shared_ptr<owner::HandoffControl> DefaultCoreService::handoff_control() const {
+  std::lock_guard lock(handoff_mutex_);
+  return handoff_control_;
+}
+
+DaemonService make_daemon_service(const DaemonServiceSetup& setup) {
+  auto service = std::make_shared<DefaultCoreService>(
+      CoreServiceSetup::with_state_and_dir(setup.state, setup.data_root, setup.dev_mode)
+          .with_install_root(setup.install_root)
+          .with_runtime_root(setup.runtime_root));
+  return DaemonService{service, service};
+}
+
 void DefaultCoreService::note_accepted_operation(const std::string& operation_id) {
   install_ops_.note_accepted(operation_id);
 }

@@ -29,8 +29,10 @@
 #include "checker/state.hpp"
 #include "checker/targets.hpp"
 #include "install/store.hpp"
+#include "owner/handoff_control.hpp"
 #include "owner/state.hpp"
 #include "service/core_api.hpp"
+#include "service/daemon_core_service.hpp"
 #include "service/install_ops.hpp"
 #include "supervise/supervision.hpp"
 
@@ -59,7 +61,7 @@ inline constexpr std::string_view install_dir_name = "installs";
 inline constexpr std::string_view runtime_dir_name = "runtimes";
 inline constexpr std::chrono::seconds supervision_stable_run_window{10};
 
-class DefaultCoreService : public CoreApi {
+class DefaultCoreService : public CoreApi, public DaemonControls {
  public:
   explicit DefaultCoreService(CoreServiceSetup setup);
   DefaultCoreService(const DefaultCoreService&) = delete;
@@ -69,7 +71,10 @@ class DefaultCoreService : public CoreApi {
 
   bool dev_mode() const override { return setup_.dev_mode; }
   bool in_readiness_only() const override { return readiness_only_.load(); }
-  void set_readiness_only(bool on) { readiness_only_.store(on); }
+  void set_readiness_only(bool on) override { readiness_only_.store(on); }
+  // Keeps the serving daemon's handoff control, dropping one kept before.
+  void set_handoff_control(std::shared_ptr<owner::HandoffControl> control) override;
+  std::shared_ptr<owner::HandoffControl> handoff_control() const;
 
   // The install store over the install root, built on first use and then shared; none without
   // an install root.
@@ -80,7 +85,7 @@ class DefaultCoreService : public CoreApi {
   // `DevCommandRefused` {command, reason} outside development mode.
   std::expected<void, CoreError> check_dev(std::string_view command) const;
   // Registers the admitted "install_update" operation so a cancel finds it before its worker.
-  void note_accepted_operation(const std::string& operation_id);
+  void note_accepted_operation(const std::string& operation_id) override;
   // Whether update checks and the game list cover the channel: every channel but "beta"; "beta"
   // in development mode, with a "beta-access" file in the data directory, or with an installed
   // beta version.
@@ -90,7 +95,7 @@ class DefaultCoreService : public CoreApi {
                                                   const std::vector<checker::Target>& targets);
   // One poll of the update scheduler; stops before fetching once `stop` is set.
   std::expected<std::vector<api::UpdateSummary>, CoreError> run_scheduler_poll_until(
-      std::uint64_t now_unix, const std::atomic<bool>& stop);
+      std::uint64_t now_unix, const std::atomic<bool>& stop) override;
 
   // The launch request as the supervision receives it: the checked profile id, and the game's
   // display scale (from the settings) in front of the extra arguments.
@@ -145,7 +150,13 @@ class DefaultCoreService : public CoreApi {
   std::shared_ptr<supervise::Supervision> supervision_slot_;
   InstallOpRegistry install_ops_;
   std::atomic<bool> readiness_only_ = false;
+  mutable std::mutex handoff_mutex_;
+  std::shared_ptr<owner::HandoffControl> handoff_control_;
 };
+
+// The daemon's service over the owner server's setup: the state, the data root, the install and
+// runtime roots and development mode.
+DaemonService make_daemon_service(const DaemonServiceSetup& setup);
 
 // The display scale as a launch argument: "--scale=" and the shortest plain decimal (1.5 gives
 // "--scale=1.5", 2.0 gives "--scale=2").
