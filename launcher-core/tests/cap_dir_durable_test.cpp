@@ -11,39 +11,18 @@
 
 #include "cap_dir_files.hpp"
 #include "support/flush_recorder.hpp"
+#include "support/held_dir.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher {
 namespace {
 
+using testing::expect_refused;
 using testing::FlushRecorder;
+using testing::hold;
 using testing::identity_of_path;
+using testing::Refusal;
 using testing::TempTree;
-
-CapDir hold(const std::filesystem::path& path) {
-  auto dir = walk_path(path, false);
-  EXPECT_TRUE(dir) << dir.error().text();
-  return std::move(*dir);
-}
-
-std::string at_label(std::string_view text, const CapDir& dir) {
-  std::string out(text);
-  if (auto pos = out.find("{}"); pos != std::string::npos) out.replace(pos, 2, dir.label());
-  return out;
-}
-
-struct Refusal {
-  IoErrorKind kind;
-  std::string_view text;  // "{}" stands for the held directory's label
-};
-
-template <class T>
-void expect_refused(const IoResult<T>& result, const Refusal& refusal, const CapDir& dir,
-                    std::string_view what) {
-  ASSERT_FALSE(result) << what;
-  EXPECT_EQ(result.error().kind(), refusal.kind) << what;
-  EXPECT_EQ(result.error().text(), at_label(refusal.text, dir)) << what;
-}
 
 const Refusal not_found = {IoErrorKind::NotFound, "No such file or directory (os error 2)"};
 

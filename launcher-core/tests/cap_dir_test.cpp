@@ -7,22 +7,18 @@
 #include <optional>
 
 #include "support/flush_recorder.hpp"
+#include "support/held_dir.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher {
 namespace {
 
 using testing::FlushRecorder;
+using testing::hold;
 using testing::identity_of_path;
 using testing::TempTree;
 
 constexpr std::string_view escaped = "a path led outside of the filesystem";
-
-CapDir hold(const std::filesystem::path& path) {
-  auto dir = walk_path(path, false);
-  EXPECT_TRUE(dir) << dir.error().text();
-  return std::move(*dir);
-}
 
 // Restores the current directory when dropped.
 class CurrentDir {

@@ -54,6 +54,7 @@ struct RecordTraits<api::DevValidateCatalogRequest> {
   static constexpr std::string_view name = "DevValidateCatalogRequest";
   static constexpr auto fields = std::tuple{field("catalog_path", &R::catalog_path)};
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::DevValidateCatalogRequest);
 
 template <>
 struct RecordTraits<api::DevValidateCatalogResponse> {
@@ -64,6 +65,7 @@ struct RecordTraits<api::DevValidateCatalogResponse> {
       field("reason", &R::reason).optional().null_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::DevValidateCatalogResponse);
 
 template <>
 struct RecordTraits<api::DevResolveRuntimeRequest> {
@@ -71,6 +73,7 @@ struct RecordTraits<api::DevResolveRuntimeRequest> {
   static constexpr std::string_view name = "DevResolveRuntimeRequest";
   static constexpr auto fields = std::tuple{field("descriptor", &R::descriptor)};
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::DevResolveRuntimeRequest);
 
 template <>
 struct RecordTraits<api::DevResolveRuntimeResponse> {
@@ -78,6 +81,7 @@ struct RecordTraits<api::DevResolveRuntimeResponse> {
   static constexpr std::string_view name = "DevResolveRuntimeResponse";
   static constexpr auto fields = std::tuple{field("path", &R::path)};
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::DevResolveRuntimeResponse);
 
 template <>
 struct RecordTraits<api::DevWatchRequest> {
@@ -85,5 +89,6 @@ struct RecordTraits<api::DevWatchRequest> {
   static constexpr std::string_view name = "DevWatchRequest";
   static constexpr auto fields = std::tuple{field("raw", &R::raw).defaults([] { return false; })};
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::DevWatchRequest);
 
 }  // namespace launcher::codec

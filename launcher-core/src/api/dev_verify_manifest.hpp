@@ -56,6 +56,7 @@ struct RecordTraits<api::DevVerifyManifestRequest> {
       field("expected_arch", &R::expected_arch).default_absent().omit_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::DevVerifyManifestRequest);
 
 template <>
 struct RecordTraits<api::DevVerifyManifestResponse> {
@@ -66,5 +67,6 @@ struct RecordTraits<api::DevVerifyManifestResponse> {
       field("reason", &R::reason).optional().omit_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::DevVerifyManifestResponse);
 
 }  // namespace launcher::codec

@@ -77,3 +77,18 @@ template void Codec<api::CoreEvent>::write(TextSink&, const api::CoreEvent&);
 template void Codec<api::CoreEvent>::write(ValueSink&, const api::CoreEvent&);
 
 }  // namespace launcher::codec
+
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::InstanceStarted);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::InstanceStopped);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::InstanceCrashed);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::DownloadProgress);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::UpdateAvailable);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::UpdateInstalled);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::VerificationMismatch);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::NewsUpdated);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::SettingsChanged);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::SelfUpdateStatus);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::ReconciliationComplete);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::LockLost);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::SubscriptionGap);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::SequencedEvent);

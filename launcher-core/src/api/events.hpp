@@ -159,6 +159,7 @@ struct RecordTraits<api::InstanceStarted> : EventContentTraits {
       field("profile", &R::profile),         field("pid", &R::pid),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::InstanceStarted);
 
 template <>
 struct RecordTraits<api::InstanceStopped> : EventContentTraits {
@@ -169,6 +170,7 @@ struct RecordTraits<api::InstanceStopped> : EventContentTraits {
       field("exit_code", &R::exit_code).optional().null_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::InstanceStopped);
 
 template <>
 struct RecordTraits<api::InstanceCrashed> : EventContentTraits {
@@ -180,6 +182,7 @@ struct RecordTraits<api::InstanceCrashed> : EventContentTraits {
       field("log_tail", &R::log_tail),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::InstanceCrashed);
 
 template <>
 struct RecordTraits<api::DownloadProgress> : EventContentTraits {
@@ -196,6 +199,7 @@ struct RecordTraits<api::DownloadProgress> : EventContentTraits {
       field("overall_total_bytes", &R::overall_total_bytes).optional().omit_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::DownloadProgress);
 
 template <>
 struct RecordTraits<api::UpdateAvailable> : EventContentTraits {
@@ -208,6 +212,7 @@ struct RecordTraits<api::UpdateAvailable> : EventContentTraits {
       field("release_sequence", &R::release_sequence),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::UpdateAvailable);
 
 template <>
 struct RecordTraits<api::UpdateInstalled> : EventContentTraits {
@@ -221,6 +226,7 @@ struct RecordTraits<api::UpdateInstalled> : EventContentTraits {
       field("generation", &R::generation).optional().omit_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::UpdateInstalled);
 
 template <>
 struct RecordTraits<api::VerificationMismatch> : EventContentTraits {
@@ -235,6 +241,7 @@ struct RecordTraits<api::VerificationMismatch> : EventContentTraits {
       field("found", &R::found),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::VerificationMismatch);
 
 template <>
 struct RecordTraits<api::NewsUpdated> : EventContentTraits {
@@ -245,6 +252,7 @@ struct RecordTraits<api::NewsUpdated> : EventContentTraits {
       field<SizeCodec>("count", &R::count),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::NewsUpdated);
 
 template <>
 struct RecordTraits<api::SettingsChanged> : EventContentTraits {
@@ -252,6 +260,7 @@ struct RecordTraits<api::SettingsChanged> : EventContentTraits {
   static constexpr std::string_view name = "CoreEvent::SettingsChanged";
   static constexpr auto fields = std::tuple{field("updated_keys", &R::updated_keys)};
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::SettingsChanged);
 
 template <>
 struct RecordTraits<api::SelfUpdateStatus> : EventContentTraits {
@@ -259,6 +268,7 @@ struct RecordTraits<api::SelfUpdateStatus> : EventContentTraits {
   static constexpr std::string_view name = "CoreEvent::SelfUpdateStatus";
   static constexpr auto fields = std::tuple{field("state", &R::state)};
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::SelfUpdateStatus);
 
 template <>
 struct RecordTraits<api::ReconciliationComplete> : EventContentTraits {
@@ -267,6 +277,7 @@ struct RecordTraits<api::ReconciliationComplete> : EventContentTraits {
   static constexpr auto fields = std::tuple{
       field<SizeCodec>("surviving_children_reconciled", &R::surviving_children_reconciled)};
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::ReconciliationComplete);
 
 template <>
 struct RecordTraits<api::LockLost> : EventContentTraits {
@@ -274,6 +285,7 @@ struct RecordTraits<api::LockLost> : EventContentTraits {
   static constexpr std::string_view name = "CoreEvent::LockLost";
   static constexpr auto fields = std::tuple{field("reason", &R::reason)};
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::LockLost);
 
 template <>
 struct RecordTraits<api::SubscriptionGap> : EventContentTraits {
@@ -284,6 +296,7 @@ struct RecordTraits<api::SubscriptionGap> : EventContentTraits {
       field("to_sequence", &R::to_sequence),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::SubscriptionGap);
 
 // The kind without content: null, or nothing at all under the tag.
 template <>
@@ -312,6 +325,7 @@ struct RecordTraits<api::SequencedEvent> {
       field("event", &R::event),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::SequencedEvent);
 
 }  // namespace launcher::codec
 

@@ -47,6 +47,7 @@ struct RecordTraits<api::DevManifestFixture> {
       field("artifact_overlay_dir", &R::artifact_overlay_dir).default_absent().omit_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::DevManifestFixture);
 
 template <>
 struct RecordTraits<api::CheckUpdatesFixture> {
@@ -58,5 +59,6 @@ struct RecordTraits<api::CheckUpdatesFixture> {
       field("public_key_hex", &R::public_key_hex).default_absent().omit_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::CheckUpdatesFixture);
 
 }  // namespace launcher::codec

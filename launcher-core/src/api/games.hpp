@@ -40,11 +40,13 @@ struct RecordTraits<api::GameSummary> {
       field("channels", &R::channels),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::GameSummary);
 
 template <>
 struct RecordTraits<api::ListGamesResponse> {
   static constexpr std::string_view name = "ListGamesResponse";
   static constexpr auto fields = std::tuple{field("games", &api::ListGamesResponse::games)};
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::ListGamesResponse);
 
 }  // namespace launcher::codec

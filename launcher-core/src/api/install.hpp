@@ -79,6 +79,7 @@ struct RecordTraits<api::InstallUpdateRequest> {
       field("manifest_fixture", &R::manifest_fixture).default_absent().omit_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::InstallUpdateRequest);
 
 template <>
 struct RecordTraits<api::InstallUpdateResponse> {
@@ -93,6 +94,7 @@ struct RecordTraits<api::InstallUpdateResponse> {
       field("up_to_date", &R::up_to_date).default_absent().omit_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::InstallUpdateResponse);
 
 template <>
 struct RecordTraits<api::CancelOperationRequest> {
@@ -100,6 +102,7 @@ struct RecordTraits<api::CancelOperationRequest> {
   static constexpr auto fields =
       std::tuple{field("operation_id", &api::CancelOperationRequest::operation_id)};
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::CancelOperationRequest);
 
 template <>
 struct RecordTraits<api::CommittedInstallIdentity> {
@@ -111,6 +114,7 @@ struct RecordTraits<api::CommittedInstallIdentity> {
       field("version_generation", &R::version_generation),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::CommittedInstallIdentity);
 
 template <>
 struct RecordTraits<api::CancelOperationResponse> {
@@ -123,5 +127,6 @@ struct RecordTraits<api::CancelOperationResponse> {
       field("committed", &R::committed).default_absent().null_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::CancelOperationResponse);
 
 }  // namespace launcher::codec

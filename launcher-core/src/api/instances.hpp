@@ -93,6 +93,7 @@ struct RecordTraits<api::InstanceSummary> {
       field("window_title", &R::window_title).default_absent().omit_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::InstanceSummary);
 
 template <>
 struct RecordTraits<api::ListInstancesRequest> {
@@ -100,6 +101,7 @@ struct RecordTraits<api::ListInstancesRequest> {
   static constexpr auto fields =
       std::tuple{field("game", &api::ListInstancesRequest::game).optional().null_absent()};
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::ListInstancesRequest);
 
 template <>
 struct RecordTraits<api::ListInstancesResponse> {
@@ -107,6 +109,7 @@ struct RecordTraits<api::ListInstancesResponse> {
   static constexpr auto fields =
       std::tuple{field("instances", &api::ListInstancesResponse::instances)};
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::ListInstancesResponse);
 
 template <>
 struct RecordTraits<api::StopInstanceRequest> {
@@ -117,6 +120,7 @@ struct RecordTraits<api::StopInstanceRequest> {
       field("force", &R::force).defaults([] { return false; }),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::StopInstanceRequest);
 
 template <>
 struct RecordTraits<api::StopInstanceResponse> {
@@ -128,6 +132,7 @@ struct RecordTraits<api::StopInstanceResponse> {
       field("exit_code", &R::exit_code).optional().null_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::StopInstanceResponse);
 
 template <>
 struct RecordTraits<api::FocusInstanceRequest> {
@@ -135,6 +140,7 @@ struct RecordTraits<api::FocusInstanceRequest> {
   static constexpr auto fields =
       std::tuple{field("instance_id", &api::FocusInstanceRequest::instance_id)};
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::FocusInstanceRequest);
 
 template <>
 struct RecordTraits<api::FocusInstanceResponse> {
@@ -145,5 +151,6 @@ struct RecordTraits<api::FocusInstanceResponse> {
       field("focused", &R::focused),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::FocusInstanceResponse);
 
 }  // namespace launcher::codec

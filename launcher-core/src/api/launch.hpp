@@ -59,6 +59,7 @@ struct RecordTraits<api::LaunchRequest> {
           .null_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::LaunchRequest);
 
 template <>
 struct RecordTraits<api::LaunchResponse> {
@@ -75,5 +76,6 @@ struct RecordTraits<api::LaunchResponse> {
       field("operation_id", &R::operation_id).default_absent().omit_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::LaunchResponse);
 
 }  // namespace launcher::codec

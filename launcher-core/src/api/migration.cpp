@@ -34,3 +34,6 @@ void MigrateExistingResponse::merge(MigrateExistingResponse other) {
 }
 
 }  // namespace launcher::api
+
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::MigrateExistingRequest);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::MigrateExistingResponse);

@@ -79,6 +79,7 @@ struct RecordTraits<api::MigrateExistingRequest> {
       field("manifest_fixture", &R::manifest_fixture).default_absent().omit_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::MigrateExistingRequest);
 
 template <>
 struct RecordTraits<api::MigrateExistingResponse> {
@@ -108,5 +109,6 @@ struct RecordTraits<api::MigrateExistingResponse> {
       field("attempts", &R::attempts).defaults([] { return std::uint32_t{0}; }),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::MigrateExistingResponse);
 
 }  // namespace launcher::codec

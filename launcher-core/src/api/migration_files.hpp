@@ -75,6 +75,7 @@ struct RecordTraits<api::AdoptedFile> {
       field("bytes", &R::bytes),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::AdoptedFile);
 
 template <>
 struct RecordTraits<api::MissingFile> {
@@ -85,6 +86,7 @@ struct RecordTraits<api::MissingFile> {
       field("reason", &R::reason),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::MissingFile);
 
 template <>
 struct RecordTraits<api::FetchLogEntry> {
@@ -96,5 +98,6 @@ struct RecordTraits<api::FetchLogEntry> {
       field("detail", &R::detail),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::FetchLogEntry);
 
 }  // namespace launcher::codec

@@ -28,3 +28,6 @@ std::string launcher_options_dry_run(std::string_view game, std::uint64_t client
 }
 
 }  // namespace launcher::api::settings_detail
+
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::MigrationSettingsStep);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::PerSourceSettings);

@@ -70,6 +70,7 @@ struct RecordTraits<api::MigrationSettingsStep> {
       field("profile", &R::profile).default_absent().omit_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::MigrationSettingsStep);
 
 template <>
 struct RecordTraits<api::PerSourceSettings> {
@@ -81,5 +82,6 @@ struct RecordTraits<api::PerSourceSettings> {
       field("step", &R::step),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::PerSourceSettings);
 
 }  // namespace launcher::codec

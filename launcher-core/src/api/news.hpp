@@ -80,6 +80,7 @@ struct RecordTraits<api::NewsItem> {
       field("link", &R::link),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::NewsItem);
 
 template <>
 struct RecordTraits<api::GetNewsRequest> {
@@ -90,6 +91,7 @@ struct RecordTraits<api::GetNewsRequest> {
       field("limit", &R::limit).optional().null_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::GetNewsRequest);
 
 template <>
 struct RecordTraits<api::GetNewsResponse> {
@@ -101,6 +103,7 @@ struct RecordTraits<api::GetNewsResponse> {
       field("last_updated", &R::last_updated).defaults([] { return std::int64_t{0}; }),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::GetNewsResponse);
 
 template <>
 struct RecordTraits<api::GetImportantRequest> {
@@ -108,11 +111,13 @@ struct RecordTraits<api::GetImportantRequest> {
   static constexpr auto fields =
       std::tuple{field("game", &api::GetImportantRequest::game).optional().null_absent()};
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::GetImportantRequest);
 
 template <>
 struct RecordTraits<api::GetImportantResponse> {
   static constexpr std::string_view name = "GetImportantResponse";
   static constexpr auto fields = std::tuple{field("items", &api::GetImportantResponse::items)};
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::GetImportantResponse);
 
 }  // namespace launcher::codec

@@ -60,6 +60,7 @@ struct RecordTraits<api::DevNewsFixture> {
       field("image_overlay_dir", &R::image_overlay_dir).default_absent().omit_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::DevNewsFixture);
 
 template <>
 struct RecordTraits<api::FetchNewsRequest> {
@@ -70,6 +71,7 @@ struct RecordTraits<api::FetchNewsRequest> {
       field("feed_fixture", &R::feed_fixture).default_absent().omit_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::FetchNewsRequest);
 
 template <>
 struct RecordTraits<api::FetchNewsResponse> {
@@ -82,5 +84,6 @@ struct RecordTraits<api::FetchNewsResponse> {
       field("last_updated", &R::last_updated),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::FetchNewsResponse);
 
 }  // namespace launcher::codec

@@ -123,3 +123,5 @@ std::expected<PerGameSettings, std::string> read_per_game_entry(const std::strin
 
 }  // namespace detail
 }  // namespace launcher::api
+
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::PerGameSettings);

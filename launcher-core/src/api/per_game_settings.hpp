@@ -89,6 +89,7 @@ struct RecordTraits<api::PerGameSettings> {
       field("client_args", &R::client_args).default_absent().omit_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::PerGameSettings);
 
 // A JSON object of game id to entry. The object is taken whole first (a repeated game id keeps
 // its last entry), then each entry is checked, read and validated; the first failure ends the

@@ -76,6 +76,7 @@ struct RecordTraits<api::SelfUpdateCheckRequest> {
       field("update_fixture", &R::update_fixture).default_absent().null_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::SelfUpdateCheckRequest);
 
 template <>
 struct RecordTraits<api::ApplySelfUpdateRequest> {
@@ -88,6 +89,7 @@ struct RecordTraits<api::ApplySelfUpdateRequest> {
       field("artifact_overlay_dir", &R::artifact_overlay_dir).default_absent().null_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::ApplySelfUpdateRequest);
 
 template <>
 struct RecordTraits<api::SelfUpdateCheckResponse> {
@@ -102,6 +104,7 @@ struct RecordTraits<api::SelfUpdateCheckResponse> {
       field("required", &R::required).default_absent().omit_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::SelfUpdateCheckResponse);
 
 template <>
 struct RecordTraits<api::ApplySelfUpdateResponse> {
@@ -112,5 +115,6 @@ struct RecordTraits<api::ApplySelfUpdateResponse> {
       field("restart_required", &R::restart_required),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::ApplySelfUpdateResponse);
 
 }  // namespace launcher::codec

@@ -11,3 +11,8 @@ std::string settings_document(const LauncherSettings& settings) {
 }
 
 }  // namespace launcher::api
+
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::LauncherSettings);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::GetSettingsResponse);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::SetSettingsRequest);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::SetSettingsResponse);

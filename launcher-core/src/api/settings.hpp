@@ -91,6 +91,7 @@ struct RecordTraits<api::LauncherSettings> {
       field("degraded", &R::degraded).default_absent().omit_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::LauncherSettings);
 
 // The same table, read leniently.
 template <>
@@ -98,6 +99,7 @@ struct RecordTraits<api::GetSettingsResponse> {
   static constexpr std::string_view name = "GetSettingsResponse";
   static constexpr auto fields = RecordTraits<api::LauncherSettings>::fields;
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::GetSettingsResponse);
 
 template <>
 struct RecordTraits<api::SetSettingsRequest> {
@@ -114,6 +116,7 @@ struct RecordTraits<api::SetSettingsRequest> {
       field("per_game", &R::per_game).default_absent().null_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::SetSettingsRequest);
 
 template <>
 struct RecordTraits<api::SetSettingsResponse> {
@@ -124,5 +127,6 @@ struct RecordTraits<api::SetSettingsResponse> {
       field("updated_keys", &R::updated_keys),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::SetSettingsResponse);
 
 }  // namespace launcher::codec

@@ -63,6 +63,7 @@ struct RecordTraits<api::SnapshotResponse> {
       }),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::SnapshotResponse);
 
 template <>
 struct RecordTraits<api::SubscribeRequest> {
@@ -75,5 +76,6 @@ struct RecordTraits<api::SubscribeRequest> {
       field("epoch", &R::epoch).default_absent().null_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::SubscribeRequest);
 
 }  // namespace launcher::codec

@@ -60,6 +60,7 @@ struct RecordTraits<api::CheckUpdatesRequest> {
       field("fixture", &R::fixture).default_absent().omit_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::CheckUpdatesRequest);
 
 template <>
 struct RecordTraits<api::UpdateSummary> {
@@ -76,11 +77,13 @@ struct RecordTraits<api::UpdateSummary> {
       field("last_checked", &R::last_checked).default_absent().omit_absent(),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::UpdateSummary);
 
 template <>
 struct RecordTraits<api::CheckUpdatesResponse> {
   static constexpr std::string_view name = "CheckUpdatesResponse";
   static constexpr auto fields = std::tuple{field("updates", &api::CheckUpdatesResponse::updates)};
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::CheckUpdatesResponse);
 
 }  // namespace launcher::codec

@@ -45,6 +45,7 @@ struct RecordTraits<api::VerifyFilesRequest> {
       field("channel", &R::channel),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::VerifyFilesRequest);
 
 template <>
 struct RecordTraits<api::VerifyFilesResponse> {
@@ -58,5 +59,6 @@ struct RecordTraits<api::VerifyFilesResponse> {
       field("corrupt_files", &R::corrupt_files),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::api::VerifyFilesResponse);
 
 }  // namespace launcher::codec

@@ -742,38 +742,26 @@ ReadResult<void> read_positional(S& src, R& out) {
 
 }  // namespace detail
 
+namespace detail {
+template <class R, class S>
+ReadResult<R> read_record(S& src);
+template <class R, class K>
+void write_record(K& sink, const R& record);
+}  // namespace detail
+
 template <Record R>
 struct Codec<R> {
   using Traits = RecordTraits<R>;
 
+  // The bodies are function templates of their own, so that `LAUNCHER_CODEC_EXTERN` can keep them
+  // from being compiled again in every file that reads or writes the record.
   template <class S>
   static ReadResult<R> read(S& src) {
-    auto token = src.peek();
-    if (!token) return std::unexpected(token.error());
-    R out{};
-    ReadResult<void> body;
-    if (*token == Token::object) {
-      body = detail::read_members(src, out);
-    } else if (*token == Token::array && detail::reads_positional<R>()) {
-      body = detail::read_positional(src, out);
-    } else {
-      return std::unexpected(src.invalid_type(detail::record_expectation<R>()));
-    }
-    if (!body) {
-      src.fix(body.error());
-      return std::unexpected(body.error());
-    }
-    if constexpr (requires { Traits::check(out); }) {
-      if (auto c = Traits::check(out); !c) return std::unexpected(src.error(std::move(c.error())));
-    }
-    return out;
+    return detail::read_record<R>(src);
   }
-
   template <class K>
   static void write(K& sink, const R& record) {
-    sink.begin_object();
-    write_members(sink, record);
-    sink.end_object();
+    detail::write_record(sink, record);
   }
 
   // The members alone, for a record flattened into another.
@@ -817,6 +805,58 @@ struct Codec<R> {
     F::codec::write(sink, value);
   }
 };
+
+namespace detail {
+
+template <class R, class S>
+ReadResult<R> read_record(S& src) {
+  using Traits = RecordTraits<R>;
+  auto token = src.peek();
+  if (!token) return std::unexpected(token.error());
+  R out{};
+  ReadResult<void> body;
+  if (*token == Token::object) {
+    body = read_members(src, out);
+  } else if (*token == Token::array && reads_positional<R>()) {
+    body = read_positional(src, out);
+  } else {
+    return std::unexpected(src.invalid_type(record_expectation<R>()));
+  }
+  if (!body) {
+    src.fix(body.error());
+    return std::unexpected(body.error());
+  }
+  if constexpr (requires { Traits::check(out); }) {
+    if (auto c = Traits::check(out); !c) return std::unexpected(src.error(std::move(c.error())));
+  }
+  return out;
+}
+
+template <class R, class K>
+void write_record(K& sink, const R& record) {
+  sink.begin_object();
+  Codec<R>::write_members(sink, record);
+  sink.end_object();
+}
+
+}  // namespace detail
+
+// Compiling a record's reader and writers once: the header that declares a record's table says
+// `LAUNCHER_CODEC_EXTERN(T)` after it (at global scope), and one source file of the library says
+// `LAUNCHER_CODEC_INSTANTIATE(T)`.
+#define LAUNCHER_CODEC_EXPLICIT_(prefix, T)                                                    \
+  prefix template ::launcher::codec::ReadResult<T>                                             \
+  launcher::codec::detail::read_record<T, ::launcher::codec::TextSource>(                      \
+      ::launcher::codec::TextSource&);                                                         \
+  prefix template ::launcher::codec::ReadResult<T>                                             \
+  launcher::codec::detail::read_record<T, ::launcher::codec::TreeSource>(                      \
+      ::launcher::codec::TreeSource&);                                                         \
+  prefix template void launcher::codec::detail::write_record<T, ::launcher::codec::TextSink>(  \
+      ::launcher::codec::TextSink&, const T&);                                                 \
+  prefix template void launcher::codec::detail::write_record<T, ::launcher::codec::ValueSink>( \
+      ::launcher::codec::ValueSink&, const T&)
+#define LAUNCHER_CODEC_EXTERN(T) LAUNCHER_CODEC_EXPLICIT_(extern, T)
+#define LAUNCHER_CODEC_INSTANTIATE(T) LAUNCHER_CODEC_EXPLICIT_(, T)
 
 // ---------------------------------------------------------------------------------------------
 // Whole documents

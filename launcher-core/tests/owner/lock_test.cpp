@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/as_nobody.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher::owner {
@@ -150,6 +151,24 @@ TEST(OwnerLockTest, ARootOwnedByAnotherUserIsRefused) {
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(),
             CoreError::io("owner directory " + root.string() + " not owned by current user"));
+}
+
+TEST(OwnerLockTest, ARootTheProcessMayNotChangeIsRefusedWithTheSystemError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempTree tmp;
+  std::filesystem::permissions(tmp.path(), std::filesystem::perms(0755));
+  const auto root = tmp / "roots";
+  std::filesystem::create_directory(root);
+  std::filesystem::permissions(root, std::filesystem::perms(0755));
+  const auto outcome = launcher::testing::run_as_nobody([&]() -> std::string {
+    auto lock = OwnerLock::acquire_once(root);
+    if (lock) return "acquired";
+    if (lock.error() != CoreError::io("Operation not permitted (os error 1)")) {
+      return lock.error().debug();
+    }
+    return {};
+  });
+  EXPECT_EQ(outcome, "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // a misbehaving owner.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -15,7 +16,7 @@ namespace launcher::testing {
 
 class FakePeer {
  public:
-  // `serve` gets each accepted socket (blocking mode is not set; use poll or the net helpers).
+  // `serve` gets each accepted socket, in blocking mode, one at a time.
   explicit FakePeer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
     auto listener = net::listen_loopback();
     port_ = listener->port;
@@ -29,6 +30,7 @@ class FakePeer {
         }
         auto fd = net::accept_connection(listener_.get());
         if (!fd) continue;
+        ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
         serve_(fd->get());
       }
     });

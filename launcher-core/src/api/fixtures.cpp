@@ -1,0 +1,4 @@
+#include "api/fixtures.hpp"
+
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::DevManifestFixture);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::CheckUpdatesFixture);

@@ -1,0 +1,4 @@
+#include "api/launch.hpp"
+
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::LaunchRequest);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::LaunchResponse);

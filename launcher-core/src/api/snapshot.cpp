@@ -1,0 +1,4 @@
+#include "api/snapshot.hpp"
+
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::SnapshotResponse);
+LAUNCHER_CODEC_INSTANTIATE(launcher::api::SubscribeRequest);
