@@ -155,7 +155,11 @@ JournalReading read_journal_document(const fs::path& data_root) {
     if (text.error().kind() == IoErrorKind::NotFound) return {};
     return JournalReading{JournalReading::Kind::unreadable, text.error().text(), {}};
   }
-  auto doc = codec::from_text<Json>(*text);
+  return judge_journal_text(*text);
+}
+
+JournalReading judge_journal_text(std::string_view text) {
+  auto doc = codec::from_text<Json>(text);
   if (!doc) return JournalReading{JournalReading::Kind::corrupt, doc.error().text(), {}};
   return judge(*doc);
 }

@@ -74,6 +74,8 @@ struct JournalReading {
 };
 
 JournalReading read_journal_document(const std::filesystem::path& data_root);
+// The judgement of the journal's text (never `absent` or `unreadable`).
+JournalReading judge_journal_text(std::string_view text);
 
 // The document for the given lists: each committed id, then each pending id not already listed,
 // pretty-printed with a two-space indent and no trailing newline.

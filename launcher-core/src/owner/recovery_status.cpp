@@ -120,7 +120,11 @@ RecoveryStatusReading read_recovery_status_document(const fs::path& data_root) {
                                  fmt::format("recovery-status-unreadable: {}", text.error().text()),
                                  {}};
   }
-  auto doc = codec::from_text<Json>(*text);
+  return judge_recovery_status_text(*text);
+}
+
+RecoveryStatusReading judge_recovery_status_text(std::string_view text) {
+  auto doc = codec::from_text<Json>(text);
   if (!doc) {
     return frozen(fmt::format("recovery-status-corrupt: {} (preserved, human disposition required)",
                               doc.error().text()));

@@ -59,6 +59,8 @@ struct RecoveryStatusReading {
 };
 
 RecoveryStatusReading read_recovery_status_document(const std::filesystem::path& data_root);
+// The judgement of the document's text (never `absent` or `unreadable`).
+RecoveryStatusReading judge_recovery_status_text(std::string_view text);
 
 // The barrier naming the first preserved corrupt journal copy found in the data root,
 // "journal-corrupt: undispositioned evidence preserved ({file name})"; none when there is none or

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "client/ipc_client.hpp"
+#include "client/session.hpp"
 #include "owner/discovery.hpp"
 #include "support/fake_daemon_service.hpp"
 #include "support/log_capture.hpp"
@@ -145,6 +147,20 @@ TEST_F(OwnerServerTest, ServesAnEmptyRootThroughItsPublishedRecordAndStopsCleanl
   EXPECT_LT(Clock::now() - began, 2s);
   EXPECT_FALSE(fs::exists(root() / "owner-ipc.json"));
   EXPECT_TRUE(lock_is_free(root()));
+}
+
+TEST_F(OwnerServerTest, TheClientFindsTheStartedDaemonReadyAndFollowsItsState) {
+  auto server = start();
+  auto found = client::connect_with_deadline(root(), "public", 5s);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, server->info());
+  auto session = client::OwnerSession::connect(root(), "public");
+  ASSERT_TRUE(session) << session.error().message();
+  auto snapshot =
+      (*session)->invoke_safe<api::SnapshotResponse>("snapshot", nlohmann::ordered_json::object());
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  EXPECT_EQ(snapshot->epoch, server->info().epoch);
+  EXPECT_TRUE(snapshot->recovery_barrier.empty());
 }
 
 TEST_F(OwnerServerTest, EveryStartHasItsOwnTokenAndEpoch) {

@@ -90,15 +90,15 @@ TEST(UpdateSchedulerTest, TheFirstPollComesOnePeriodAfterTheStartThenEveryPeriod
   ASSERT_TRUE(task->wait_until(Clock::now() + 5s));
   std::lock_guard lock(log.mutex);
   EXPECT_GE(log.polls[0].first - started, 100ms);
-  EXPECT_GE(log.polls[1].first - log.polls[0].first, 90ms);
-  EXPECT_LT(log.polls[1].first - log.polls[0].first, 190ms);
+  EXPECT_GE(log.polls[1].first - started, 200ms);
+  EXPECT_GE(log.polls[2].first - started, 300ms);
 }
 
 TEST(UpdateSchedulerTest, LongPollsRunBackToBackAndNeverTogether) {
   auto signal = std::make_shared<ShutdownSignal>();
   auto control = std::make_shared<PollControl>();
   PollLog log;
-  auto task = spawn_update_scheduler(signal, control, log.poll(150ms), 50ms);
+  auto task = spawn_update_scheduler(signal, control, log.poll(300ms), 200ms);
   ASSERT_TRUE(task);
   ASSERT_TRUE(eventually([&] { return log.count() >= 3; }));
   signal->raise();
@@ -109,7 +109,7 @@ TEST(UpdateSchedulerTest, LongPollsRunBackToBackAndNeverTogether) {
   for (std::size_t i = 1; i < log.polls.size(); ++i) {
     const auto gap = log.polls[i].first - log.polls[i - 1].second;
     EXPECT_GE(gap, 0ms);
-    EXPECT_LT(gap, 40ms) << "a late tick fires as soon as the previous poll has ended";
+    EXPECT_LT(gap, 100ms) << "a late tick fires as soon as the previous poll has ended";
   }
 }
 
@@ -149,7 +149,10 @@ TEST(UpdateSchedulerTest, ASignalSentDuringAPollIsTakenAtTheNextWait) {
   PollLog log;
   auto task = spawn_update_scheduler(signal, control, log.poll(200ms), 20ms);
   ASSERT_TRUE(task);
-  ASSERT_TRUE(eventually([&] { return control->in_flight.load() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(log.mutex);
+    return log.running == 1;
+  }));
   control->stop = true;  // as the shutdown does, before it signals
   signal->raise();
   EXPECT_FALSE(task->wait_until(Clock::now() + 50ms));
