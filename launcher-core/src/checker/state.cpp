@@ -9,6 +9,9 @@
 #include "unique_fd.hpp"
 #include "uuid.hpp"
 
+LAUNCHER_CODEC_INSTANTIATE(launcher::checker::ChannelSnapshot);
+LAUNCHER_CODEC_INSTANTIATE(launcher::checker::CheckerState);
+
 namespace launcher::checker {
 
 namespace {

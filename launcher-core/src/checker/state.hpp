@@ -80,6 +80,7 @@ struct RecordTraits<checker::ChannelSnapshot> {
       }),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::checker::ChannelSnapshot);
 
 template <>
 struct RecordTraits<checker::CheckerState> {
@@ -93,5 +94,6 @@ struct RecordTraits<checker::CheckerState> {
       }),
   };
 };
+LAUNCHER_CODEC_EXTERN(launcher::checker::CheckerState);
 
 }  // namespace launcher::codec
