@@ -99,7 +99,8 @@ std::expected<api::ListInstancesResponse, CoreError> Supervision::list(
                                                  record.profile, record.pid, std::move(status),
                                                  record.version_digest, std::nullopt});
   }
-  std::stable_sort(out.instances.begin(), out.instances.end(),
+  // Instance ids are the map's keys: no two compare equal.
+  std::sort(out.instances.begin(), out.instances.end(),
                    [](const auto& a, const auto& b) { return a.instance_id < b.instance_id; });
   return out;
 }
