@@ -101,7 +101,7 @@ std::expected<api::ListInstancesResponse, CoreError> Supervision::list(
   }
   // Instance ids are the map's keys: no two compare equal.
   std::sort(out.instances.begin(), out.instances.end(),
-                   [](const auto& a, const auto& b) { return a.instance_id < b.instance_id; });
+            [](const auto& a, const auto& b) { return a.instance_id < b.instance_id; });
   return out;
 }
 
