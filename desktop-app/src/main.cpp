@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "owner_daemon.hpp"
 #include "startup.hpp"
 
 namespace {
@@ -31,8 +32,7 @@ int main(int argc, char** argv) {
       app::print_startup_error(CoreError::not_implemented("upgrade-child", "self-update handoff",
                                                           "the upgrade child is not built yet"));
     case app::Role::owner_daemon:
-      app::print_startup_error(CoreError::not_implemented(
-          "--owner-daemon", "owner daemon lifecycle", "the owner daemon role is not built yet"));
+      return app::run_owner_daemon(*startup);
     case app::Role::window:
       app::print_startup_error(CoreError::not_implemented("window", "desktop window shell",
                                                           "the window process is not built yet"));

@@ -95,7 +95,7 @@ TEST(StartupTest, ErrorLineIsCompactJson) {
 
 TEST(StartupTest, ExecutableEndsAFatalStartWithOneJsonLine) {
   const std::string command =
-      std::string(OSTREL_LAUNCHER_EXE) + " --owner-daemon --root /nonexistent 2>&1 >/dev/null";
+      std::string(OSTREL_LAUNCHER_EXE) + " --owner-daemon --root /dev/null/root 2>&1 >/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

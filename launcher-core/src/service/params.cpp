@@ -1,64 +1,112 @@
 #include "service/params.hpp"
 
-#include "api/dev_verify_manifest.hpp"
-#include "api/instances.hpp"
-#include "api/launch.hpp"
-#include "api/news_fetch.hpp"
+#include <fmt/format.h>
+
 #include "api/settings_validation.hpp"
-#include "api/verify.hpp"
-#include "selfupdate/proof_records.hpp"
 
 namespace launcher::service {
+
 namespace {
 
+using namespace api;
+
+// Checks that the params decode into R and drops the record.
 template <class R>
-std::expected<void, CoreError> decodes(std::string_view command,
-                                       const nlohmann::ordered_json& params) {
+std::expected<void, CoreError> decodes_as(std::string_view command,
+                                          const nlohmann::ordered_json& params) {
   auto record = decode_params<R>(command, params);
-  if (!record) return std::unexpected(record.error());
+  if (!record) return std::unexpected(std::move(record.error()));
   return {};
 }
 
+using Check = std::expected<void, CoreError> (*)(std::string_view, const nlohmann::ordered_json&);
+
+std::expected<void, CoreError> admit_any(std::string_view, const nlohmann::ordered_json&) {
+  return {};
+}
+
+std::expected<void, CoreError> check_settings_patch(std::string_view command,
+                                                    const nlohmann::ordered_json& params) {
+  auto patch = decode_params<SetSettingsRequest>(command, params);
+  if (!patch) return std::unexpected(std::move(patch.error()));
+  return validate_set_settings_patch(*patch);
+}
+
+struct CommandCheck {
+  std::string_view command;
+  Check check;
+};
+
+constexpr CommandCheck command_checks[] = {
+    {"list_games", admit_any},
+    {"get_settings", admit_any},
+    {"snapshot", admit_any},
+    {"self_update_activation_status", admit_any},
+    // The empty form is the subscription from now; anything else must read.
+    {"subscribe", decodes_as<SubscribeRequest>},
+    {"set_settings", check_settings_patch},
+    {"launch", decodes_as<LaunchRequest>},
+    {"get_news", decodes_as<GetNewsRequest>},
+    {"dev.watch", decodes_as<DevWatchRequest>},
+    {"fetch_news", decodes_as<FetchNewsRequest>},
+    {"verify_files", decodes_as<VerifyFilesRequest>},
+    {"check_updates", decodes_as<CheckUpdatesRequest>},
+    {"get_important", decodes_as<GetImportantRequest>},
+    {"stop_instance", decodes_as<StopInstanceRequest>},
+    {"focus_instance", decodes_as<FocusInstanceRequest>},
+    {"install_update", decodes_as<InstallUpdateRequest>},
+    {"list_instances", decodes_as<ListInstancesRequest>},
+    {"apply_self_update", decodes_as<ApplySelfUpdateRequest>},
+    {"cancel_operation", decodes_as<CancelOperationRequest>},
+    {"migrate_existing", decodes_as<MigrateExistingRequest>},
+    {"self_update_check", decodes_as<SelfUpdateCheckRequest>},
+    {"dev.resolve_runtime", decodes_as<DevResolveRuntimeRequest>},
+    {"dev.verify_manifest", decodes_as<DevVerifyManifestRequest>},
+    {"dev.validate_catalog", decodes_as<DevValidateCatalogRequest>},
+    {"self_update_health_ping", decodes_as<selfupdate::HealthPing>},
+};
+
+// ASCII capitals lowered; every other byte kept.
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+constexpr std::string_view verify_manifest_command = "dev.verify_manifest";
+
 }  // namespace
+
+bool is_empty_params(const nlohmann::ordered_json& params) {
+  return params.is_null() || (params.is_object() && params.empty());
+}
 
 std::expected<void, CoreError> validate_params(std::string_view command,
                                                const nlohmann::ordered_json& params) {
-  using namespace api;
-  if (command == "list_games" || command == "get_settings" || command == "snapshot" ||
-      command == "self_update_activation_status") {
-    return {};
-  }
-  if (command == "subscribe") return decodes<SubscribeRequest>(command, params);
-  if (command == "set_settings") {
-    auto patch = decode_params<SetSettingsRequest>(command, params);
-    if (!patch) return std::unexpected(patch.error());
-    return validate_set_settings_patch(*patch);
-  }
-  if (command == "launch") return decodes<LaunchRequest>(command, params);
-  if (command == "get_news") return decodes<GetNewsRequest>(command, params);
-  if (command == "dev.watch") return decodes<DevWatchRequest>(command, params);
-  if (command == "fetch_news") return decodes<FetchNewsRequest>(command, params);
-  if (command == "verify_files") return decodes<VerifyFilesRequest>(command, params);
-  if (command == "check_updates") return decodes<CheckUpdatesRequest>(command, params);
-  if (command == "get_important") return decodes<GetImportantRequest>(command, params);
-  if (command == "stop_instance") return decodes<StopInstanceRequest>(command, params);
-  if (command == "focus_instance") return decodes<FocusInstanceRequest>(command, params);
-  if (command == "install_update") return decodes<InstallUpdateRequest>(command, params);
-  if (command == "list_instances") return decodes<ListInstancesRequest>(command, params);
-  if (command == "apply_self_update") return decodes<ApplySelfUpdateRequest>(command, params);
-  if (command == "cancel_operation") return decodes<CancelOperationRequest>(command, params);
-  if (command == "migrate_existing") return decodes<MigrateExistingRequest>(command, params);
-  if (command == "self_update_check") return decodes<SelfUpdateCheckRequest>(command, params);
-  if (command == "dev.resolve_runtime") return decodes<DevResolveRuntimeRequest>(command, params);
-  if (command == "dev.verify_manifest") return decodes<DevVerifyManifestRequest>(command, params);
-  if (command == "dev.validate_catalog") {
-    return decodes<DevValidateCatalogRequest>(command, params);
-  }
-  if (command == "self_update_health_ping") {
-    return decodes<selfupdate::HealthPing>(command, params);
+  for (const auto& entry : command_checks) {
+    if (entry.command == command) return entry.check(command, params);
   }
   return std::unexpected(CoreError::invalid_argument(std::string(command),
-                                                     "Unknown command: " + std::string(command)));
+                                                     fmt::format("Unknown command: {}", command)));
+}
+
+std::expected<catalog::OsName, CoreError> parse_expected_os(std::string_view text) {
+  const std::string word = ascii_lower(text);
+  if (word == "windows") return catalog::OsName::windows;
+  if (word == "linux") return catalog::OsName::linux;
+  if (word == "macos") return catalog::OsName::macos;
+  return std::unexpected(CoreError::invalid_argument(
+      std::string(verify_manifest_command), "expected_os must be one of windows, linux, macos"));
+}
+
+std::expected<catalog::ArchName, CoreError> parse_expected_arch(std::string_view text) {
+  const std::string word = ascii_lower(text);
+  if (word == "x86_64") return catalog::ArchName::x86_64;
+  if (word == "aarch64") return catalog::ArchName::aarch64;
+  return std::unexpected(CoreError::invalid_argument(
+      std::string(verify_manifest_command), "expected_arch must be one of x86_64, aarch64"));
 }
 
 }  // namespace launcher::service

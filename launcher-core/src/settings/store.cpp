@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "api/settings_patch.hpp"
 #include "api/settings_validation.hpp"
 #include "durable_file.hpp"
 #include "platform/full_flush.hpp"
@@ -184,31 +185,14 @@ std::expected<UpdatedSettings, CoreError> SettingsStore::update(
   }
   auto held = lock();
   if (!held) return std::unexpected(held.error());
-  UpdatedSettings out{load_inner(&*held).settings, {}};
-  api::LauncherSettings& settings = out.settings;
-  if (patch.poll_minutes) {
-    settings.poll_minutes = *patch.poll_minutes;
-    out.updated_keys.emplace_back("poll_minutes");
-  }
-  if (patch.download_bandwidth_limit_kbps) {
-    settings.download_bandwidth_limit_kbps = *patch.download_bandwidth_limit_kbps;
-    out.updated_keys.emplace_back("download_bandwidth_limit_kbps");
-  }
-  if (patch.tray_on_close) {
-    settings.tray_on_close = *patch.tray_on_close;
-    out.updated_keys.emplace_back("tray_on_close");
-  }
-  if (patch.rollout_enrollment) {
-    settings.rollout_enrollment = *patch.rollout_enrollment;
-    out.updated_keys.emplace_back("rollout_enrollment");
-  }
   if (patch.per_game) {
     for (const auto& [game, entry] : *patch.per_game) {
       if (auto valid = entry.validate(game); !valid) return std::unexpected(valid.error());
     }
-    settings.per_game = std::move(*patch.per_game);
-    out.updated_keys.emplace_back("per_game");
   }
+  UpdatedSettings out{load_inner(&*held).settings, {}};
+  api::LauncherSettings& settings = out.settings;
+  out.updated_keys = api::apply_settings_patch(settings, std::move(patch));
   if (auto saved = save_locked(settings, *held); !saved) return std::unexpected(saved.error());
   return out;
 }

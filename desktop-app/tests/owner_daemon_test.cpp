@@ -1,0 +1,231 @@
+// The built executable as an owner daemon on a temporary data root, driven through the client
+// session the window uses: real processes, real loopback connections, real signals.
+#include "owner_daemon.hpp"
+
+#include <gtest/gtest.h>
+
+#include "api/events.hpp"
+#include "api/games.hpp"
+#include "api/install.hpp"
+#include "api/instances.hpp"
+#include "api/settings.hpp"
+#include "api/snapshot.hpp"
+#include "client/session.hpp"
+#include "error_json.hpp"
+#include "owner/discovery.hpp"
+#include "owner/lock.hpp"
+#include "support/daemon_process.hpp"
+
+namespace launcher::app {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing::DaemonProcess;
+using testing::TempDir;
+
+constexpr auto event_wait = std::chrono::seconds(10);
+
+class OwnerDaemonTest : public ::testing::Test {
+ protected:
+  std::filesystem::path root() const { return dir_.path() / "root"; }
+
+  DaemonProcess start_daemon(std::vector<std::string> extra = {}) {
+    auto daemon = DaemonProcess::start(
+        OSTREL_LAUNCHER_EXE, root(),
+        dir_.path() / ("daemon-" + std::to_string(started_++) + ".err"), std::move(extra));
+    EXPECT_TRUE(daemon);
+    return std::move(*daemon);
+  }
+
+  std::shared_ptr<client::OwnerSession> connect() {
+    auto session = client::OwnerSession::connect(root(), std::string(ipc_flavor));
+    EXPECT_TRUE(session) << session.error().message();
+    return session ? *session : nullptr;
+  }
+
+  // Stops the daemon with `signal` and checks what a clean end leaves: exit code 0, no discovery
+  // file, a free owner lock.
+  void stop_cleanly(DaemonProcess& daemon, int signal = SIGTERM) {
+    auto status = daemon.stop(signal);
+    ASSERT_TRUE(status) << "the daemon did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << daemon.stderr_text();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << daemon.stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(root() / owner::discovery_file_name));
+    auto lock = owner::OwnerLock::try_acquire(root());
+    ASSERT_TRUE(lock) << lock.error().message();
+    EXPECT_TRUE(lock->has_value()) << "the owner lock is still held";
+  }
+
+  TempDir dir_;
+  int started_ = 0;
+};
+
+api::SequencedEvent next_event(client::ManagedSubscription& subscription) {
+  auto got = subscription.events().recv(net::Deadline::after(event_wait));
+  EXPECT_TRUE(got.item) << "no event arrived";
+  return got.item.value_or(api::SequencedEvent{});
+}
+
+TEST_F(OwnerDaemonTest, SettingsSurviveADaemonRestart) {
+  auto daemon = start_daemon();
+  auto session = connect();
+  ASSERT_TRUE(session);
+  auto fresh =
+      session->invoke_once<api::GetSettingsResponse>("get_settings", std::nullopt, json::object());
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(static_cast<const api::LauncherSettings&>(*fresh), api::default_settings());
+
+  auto changed = session->invoke_once<api::SetSettingsResponse>(
+      "set_settings", std::nullopt, json::parse(R"({"tray_on_close": false, "poll_minutes": 45})"));
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(changed->updated_keys, (std::vector<std::string>{"poll_minutes", "tray_on_close"}));
+  stop_cleanly(daemon);
+
+  auto again = start_daemon();
+  ASSERT_TRUE(session->refresh()) << "the session did not find the new daemon";
+  auto kept =
+      session->invoke_once<api::GetSettingsResponse>("get_settings", std::nullopt, json::object());
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->poll_minutes, 45u);
+  EXPECT_FALSE(kept->tray_on_close);
+  stop_cleanly(again, SIGINT);
+}
+
+TEST_F(OwnerDaemonTest, EventsFollowTheDaemonAcrossARestart) {
+  auto daemon = start_daemon();
+  auto session = connect();
+  ASSERT_TRUE(session);
+  auto first = session->subscribe_resume(0, std::nullopt);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(first->snapshot());  // no resume point: nothing to replace
+
+  ASSERT_TRUE(session->invoke_once<api::SetSettingsResponse>(
+      "set_settings", std::nullopt, json::parse(R"({"per_game": {}, "poll_minutes": 60})")));
+  const auto changed = next_event(*first);
+  EXPECT_EQ(changed.epoch, first->epoch());
+  EXPECT_EQ(changed.event, api::CoreEvent(api::SettingsChanged{{"poll_minutes", "per_game"}}));
+  const std::string old_epoch = changed.epoch;
+  const std::uint64_t last_seen = changed.sequence;
+  stop_cleanly(daemon);
+  // The old stream ends with its daemon.
+  EXPECT_EQ(first->events().recv(net::Deadline::after(event_wait)).status,
+            client::ClientEventReceiver::Status::ended);
+
+  auto again = start_daemon();
+  auto resumed = session->subscribe_resume(last_seen, old_epoch);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_NE(resumed->epoch(), old_epoch);
+  ASSERT_TRUE(resumed->snapshot()) << "a new epoch must come with a snapshot";
+  EXPECT_EQ(resumed->snapshot()->epoch, resumed->epoch());
+  EXPECT_EQ(resumed->snapshot()->settings.poll_minutes, 60u);
+  EXPECT_EQ(resumed->snapshot()->cursor, resumed->cursor());
+
+  ASSERT_TRUE(session->invoke_once<api::SetSettingsResponse>(
+      "set_settings", std::nullopt, json::parse(R"({"download_bandwidth_limit_kbps": 250})")));
+  const auto next = next_event(*resumed);
+  EXPECT_EQ(next.epoch, resumed->epoch());
+  EXPECT_EQ(next.sequence, resumed->cursor() + 1);
+  EXPECT_EQ(next.event, api::CoreEvent(api::SettingsChanged{{"download_bandwidth_limit_kbps"}}));
+  stop_cleanly(again);
+}
+
+// "ok" or the error's compact JSON.
+template <class R>
+std::string outcome(client::OwnerSession& session, std::string_view command,
+                    std::string_view params) {
+  auto r = session.invoke_once<R>(command, std::nullopt, json::parse(params));
+  return r ? "ok" : codec::to_text(r.error());
+}
+
+TEST_F(OwnerDaemonTest, EveryCommandIsAnsweredOverTheWire) {
+  auto daemon = start_daemon();
+  auto session = connect();
+  ASSERT_TRUE(session);
+
+  auto games = session->invoke_safe<api::ListGamesResponse>("list_games", json::object());
+  ASSERT_TRUE(games) << games.error().message();
+  EXPECT_EQ(codec::to_text(*games),
+            R"({"games":[{"id":"ostrel","name":"ostrel","channels":["live"]},)"
+            R"({"id":"bava","name":"bava","channels":["live"]}]})");
+  auto snapshot = session->invoke_safe<api::SnapshotResponse>("snapshot", json::object());
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  EXPECT_EQ(snapshot->epoch, session->client().info().epoch);
+  EXPECT_EQ(snapshot->updates.size(), 2u);
+  auto instances =
+      session->invoke_once<api::ListInstancesResponse>("list_instances", std::nullopt, json());
+  ASSERT_TRUE(instances);
+  EXPECT_TRUE(instances->instances.empty());
+
+  struct Case {
+    std::string_view command;
+    std::string_view params;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"set_settings", R"({"poll_minutes": 0})",
+       R"({"error":"InvalidArgument","details":{"command":"set_settings",)"
+       R"("message":"poll_minutes must be between 1 and 1440, got 0"}})"},
+      {"launch", "{}",
+       R"({"error":"InvalidArgument","details":{"command":"launch","message":"missing field `game`"}})"},
+      {"Launch", "{}",
+       R"({"error":"InvalidArgument","details":{"command":"Launch","message":"Unknown command: Launch"}})"},
+      {"launch", R"({"game": "ostrel", "channel": "live", "profile": "Main"})",
+       R"({"error":"InvalidArgument","details":{"command":"launch","message":)"
+       R"("profile id must start with a lowercase ASCII letter or digit: \"Main\""}})"},
+      {"focus_instance", R"({"instance_id": "inst-x"})",
+       R"({"error":"NotFound","details":{"entity":"instance","id":"inst-x"}})"},
+      {"dev.watch", "{}",
+       R"({"error":"DevCommandRefused","details":{"command":"dev.watch",)"
+       R"("reason":"dev diagnostics disabled in production mode; require explicit --dev mode"}})"},
+      {"cancel_operation", R"({"operation_id": "op-1"})", "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome<json>(*session, c.command, c.params), c.expected) << c.command;
+  }
+  auto cancel = session->invoke_once<api::CancelOperationResponse>(
+      "cancel_operation", std::nullopt, json::parse(R"({"operation_id": "op-1"})"));
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->message, "no such operation");
+
+  for (std::string_view command : {"install_update", "check_updates", "get_news"}) {
+    const std::string params = command == "install_update"
+                                   ? R"({"game":"ostrel","channel":"live","version":"latest"})"
+                                   : "{}";
+    auto r = session->invoke_once<json>(command, std::nullopt, json::parse(params));
+    ASSERT_FALSE(r) << command;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::NotImplemented) << command;
+    EXPECT_EQ(r.error().field("command"), command);
+  }
+  stop_cleanly(daemon);
+}
+
+TEST_F(OwnerDaemonTest, ASecondDaemonOfTheSameRootDoesNotServe) {
+  auto daemon = start_daemon();
+  ASSERT_TRUE(connect());
+  auto second = start_daemon();
+  auto status = second.wait_for_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(status) << "the second daemon kept running";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  const std::string line = second.stderr_text();
+  auto error = codec::from_text<CoreError>(line);
+  ASSERT_TRUE(error) << line;
+  EXPECT_EQ(error->kind(), CoreError::Kind::LockError) << line;
+  // The first one still serves.
+  auto session = connect();
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(
+      session->invoke_once<api::GetSettingsResponse>("get_settings", std::nullopt, json::object()));
+  stop_cleanly(daemon);
+}
+
+TEST(DeferralLineTest, OnlyTheTwoDeferralsEndQuietly) {
+  EXPECT_EQ(deferral_line(CoreError::owner_relaunch("/gen/2/launcher", "2.0.0")),
+            "owner relaunched as selected generation '/gen/2/launcher' (2.0.0)");
+  EXPECT_EQ(deferral_line(CoreError::owner_supervised("/gen/3/launcher", "3.0.0")),
+            "supervised target already serves '/gen/3/launcher' (3.0.0)");
+  EXPECT_EQ(deferral_line(CoreError::lock_error("held")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace launcher::app

@@ -1,0 +1,121 @@
+// The built launcher executable run as an owner daemon on a temporary data root, the way the
+// window process starts it: a real child process, its standard error kept in a file, stopped with
+// a real signal. The test's own thread owns it.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace launcher::app::testing {
+
+// A fresh directory below the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ostrel-daemon-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class DaemonProcess {
+ public:
+  // Starts `exe --owner-daemon --root {root}` and any `extra` arguments; standard error goes to
+  // `stderr_path`, standard input and output to /dev/null.
+  static std::optional<DaemonProcess> start(const std::string& exe,
+                                            const std::filesystem::path& root,
+                                            const std::filesystem::path& stderr_path,
+                                            std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {exe, "--owner-daemon", "--root", root.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return std::nullopt;
+    return DaemonProcess(pid, stderr_path);
+  }
+
+  DaemonProcess(DaemonProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, 0)), stderr_path_(std::move(other.stderr_path_)) {}
+  DaemonProcess& operator=(DaemonProcess&&) = delete;
+  ~DaemonProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Waits up to `budget` for the process to end; its wait status, or none when it still runs.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds budget) {
+    const auto until = std::chrono::steady_clock::now() + budget;
+    while (true) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = 0;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // Sends `signal` and waits for the end; the wait status, or none after `budget`.
+  std::optional<int> stop(int signal = SIGTERM,
+                          std::chrono::milliseconds budget = std::chrono::seconds(40)) {
+    ::kill(pid_, signal);
+    return wait_for_exit(budget);
+  }
+
+  std::string stderr_text() const {
+    std::ifstream in(stderr_path_);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+ private:
+  DaemonProcess(pid_t pid, std::filesystem::path stderr_path)
+      : pid_(pid), stderr_path_(std::move(stderr_path)) {}
+
+  pid_t pid_;
+  std::filesystem::path stderr_path_;
+};
+
+}  // namespace launcher::app::testing

@@ -1,0 +1,91 @@
+#include "checker/state.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "io_error.hpp"
+#include "unique_fd.hpp"
+#include "uuid.hpp"
+
+LAUNCHER_CODEC_INSTANTIATE(launcher::checker::ChannelSnapshot);
+LAUNCHER_CODEC_INSTANTIATE(launcher::checker::CheckerState);
+
+namespace launcher::checker {
+
+namespace {
+
+constexpr std::uint64_t roll_steps = 1'000'000;
+
+// The file's bytes; none when it does not exist.
+std::expected<std::optional<std::string>, IoError> read_if_present(
+    const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(IoError::last_os_error());
+  }
+  std::string out;
+  char buffer[16 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::expected<CheckerState, CoreError> fresh_checker_state() {
+  auto uuid = random_uuid();
+  if (!uuid) return std::unexpected(uuid.error());
+  // The remainder of the big-endian 128-bit number, digit by hexadecimal digit.
+  std::uint64_t remainder = 0;
+  for (char c : *uuid) {
+    const int digit = hex_value(c);
+    if (digit < 0) continue;
+    remainder = (remainder * 16 + static_cast<std::uint64_t>(digit)) % roll_steps;
+  }
+  CheckerState state;
+  state.machine_roll = static_cast<double>(remainder) / static_cast<double>(roll_steps);
+  return state;
+}
+
+std::expected<CheckerState, CoreError> load_checker_state(const std::filesystem::path& state_dir) {
+  const auto path = state_dir / checker_state_file_name;
+  auto bytes = read_if_present(path);
+  if (!bytes) {
+    return std::unexpected(
+        CoreError::io("update-checker state read failed: " + bytes.error().text()));
+  }
+  if (!*bytes) return fresh_checker_state();
+  auto state = codec::from_text<CheckerState>(**bytes);
+  if (!state) {
+    return std::unexpected(CoreError::io("update-checker state corrupt at " + path.string() + ": " +
+                                         state.error().text()));
+  }
+  if (state->schema != checker_state_schema) {
+    return std::unexpected(CoreError::io("update-checker state has unsupported schema " +
+                                         std::to_string(state->schema)));
+  }
+  if (!(state->machine_roll >= 0.0 && state->machine_roll < 1.0)) {
+    return std::unexpected(
+        CoreError::io("update-checker state carries an out-of-range machine roll"));
+  }
+  return std::move(*state);
+}
+
+}  // namespace launcher::checker

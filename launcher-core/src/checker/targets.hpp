@@ -1,0 +1,33 @@
+// The games and channels that update checks cover.
+//
+// Reads the install root's directory listing; never fails (what cannot be listed adds nothing).
+// Any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "checker/state.hpp"
+
+namespace launcher::checker {
+
+using Target = std::pair<std::string, std::string>;  // (game, channel)
+
+// ("ostrel", "live"), ("ostrel", "beta"), ("bava", "live"), in this order.
+std::vector<Target> default_targets();
+
+// Splits a channel map key at its first "/" into (game, channel) when both parts are safe ids.
+std::optional<Target> target_of_key(std::string_view key);
+
+// The defaults, then the safe pairs of the state's keys in key order, then (game, channel) for
+// every safe-id directory below a safe-id directory of `install_root`, in listing order; each
+// pair once, where it first appears.
+std::vector<Target> known_targets(const std::filesystem::path& install_root,
+                                  const CheckerState& state);
+
+// Appends `target` unless an equal pair is already in `targets`.
+void add_target(std::vector<Target>& targets, Target target);
+
+}  // namespace launcher::checker

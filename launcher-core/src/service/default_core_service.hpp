@@ -1,0 +1,168 @@
+// The owner daemon's command service: the implementation of every command of the owner protocol
+// and the command-side state the daemon keeps for them (the lazily built install store and
+// supervision, the install-operation registry, the readiness-only mode and the development
+// gate).
+//
+// The daemon builds one service at start and shares it among its connection threads and workers;
+// every operation may be called from several threads at once. Mutable state sits behind its own
+// mutexes and atomics. Lock order: the settings mutex before the owner state's lock; the
+// supervision slot before the install store slot; an install store's commit mutex before the
+// install-operation registry; the owner state's lock is never taken while the registry is held.
+//
+// Commands whose engines are not part of this build (installing and verifying, update checks,
+// news, launching and stopping games, migration, self-update, the developer tools) answer
+// `NotImplemented` {command, the missing engine, a message} after their own argument checks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/launch.hpp"
+#include "checker/state.hpp"
+#include "checker/targets.hpp"
+#include "install/store.hpp"
+#include "owner/handoff_control.hpp"
+#include "owner/state.hpp"
+#include "service/core_api.hpp"
+#include "service/daemon_core_service.hpp"
+#include "service/install_ops.hpp"
+#include "supervise/supervision.hpp"
+
+namespace launcher::service {
+
+// What a service is bound to. The daemon gives all of it; each part may be absent elsewhere, and
+// every command says what it does without it.
+struct CoreServiceSetup {
+  owner::SharedOwnerState state;  // null: no owner state
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> install_root;
+  std::optional<std::filesystem::path> runtime_root;
+  bool dev_mode = false;
+
+  // The owner state, the data root and development mode; no install or runtime root.
+  static CoreServiceSetup with_state_and_dir(owner::SharedOwnerState state,
+                                             std::filesystem::path data_dir, bool dev_mode);
+  CoreServiceSetup with_install_root(std::filesystem::path root) &&;
+  CoreServiceSetup with_runtime_root(std::filesystem::path root) &&;
+};
+
+inline constexpr std::string_view dev_refusal_reason =
+    "dev diagnostics disabled in production mode; require explicit --dev mode";
+inline constexpr std::string_view beta_access_file_name = "beta-access";
+inline constexpr std::string_view install_dir_name = "installs";
+inline constexpr std::string_view runtime_dir_name = "runtimes";
+inline constexpr std::chrono::seconds supervision_stable_run_window{10};
+
+class DefaultCoreService : public CoreApi, public DaemonControls {
+ public:
+  explicit DefaultCoreService(CoreServiceSetup setup);
+  DefaultCoreService(const DefaultCoreService&) = delete;
+  DefaultCoreService& operator=(const DefaultCoreService&) = delete;
+
+  // --- the service's own operations
+
+  bool dev_mode() const override { return setup_.dev_mode; }
+  bool in_readiness_only() const override { return readiness_only_.load(); }
+  void set_readiness_only(bool on) override { readiness_only_.store(on); }
+  // Keeps the serving daemon's handoff control, dropping one kept before.
+  void set_handoff_control(std::shared_ptr<owner::HandoffControl> control) override;
+  std::shared_ptr<owner::HandoffControl> handoff_control() const;
+
+  // The install store over the install root, built on first use and then shared; none without
+  // an install root.
+  std::optional<install::InstallStore> install_store();
+  // The one supervision over the data directory, built on first use (its adopted-instance watch
+  // runs once, when it is built); `Io` "data dir not configured" / "owner state not configured".
+  std::expected<std::shared_ptr<supervise::Supervision>, CoreError> supervision();
+  // `DevCommandRefused` {command, reason} outside development mode.
+  std::expected<void, CoreError> check_dev(std::string_view command) const;
+  // Registers the admitted "install_update" operation so a cancel finds it before its worker.
+  void note_accepted_operation(const std::string& operation_id) override;
+  // Whether update checks and the game list cover the channel: every channel but "beta"; "beta"
+  // in development mode, with a "beta-access" file in the data directory, or with an installed
+  // beta version.
+  bool offers_target(const std::string& game, const std::string& channel) const;
+  // The update summaries of `targets` from the stored checker state and the installed state.
+  std::vector<api::UpdateSummary> checker_entries(const checker::CheckerState& state,
+                                                  const std::vector<checker::Target>& targets);
+  // One poll of the update scheduler; stops before fetching once `stop` is set.
+  std::expected<std::vector<api::UpdateSummary>, CoreError> run_scheduler_poll_until(
+      std::uint64_t now_unix, const std::atomic<bool>& stop) override;
+
+  // The launch request as the supervision receives it: the checked profile id, and the game's
+  // display scale (from the settings) in front of the extra arguments.
+  std::expected<api::LaunchRequest, CoreError> prepare_launch(api::LaunchRequest request);
+
+  InstallOpRegistry& install_ops() { return install_ops_; }
+  const CoreServiceSetup& setup() const { return setup_; }
+
+  // --- the command set
+
+  Result<api::LaunchResponse> launch(const api::LaunchRequest&) override;
+  Result<api::GetSettingsResponse> get_settings() override;
+  Result<api::SetSettingsResponse> set_settings(const api::SetSettingsRequest&) override;
+  Result<api::VerifyFilesResponse> verify_files(const api::VerifyFilesRequest&) override;
+  Result<api::CheckUpdatesResponse> check_updates(const api::CheckUpdatesRequest&) override;
+  Result<api::InstallUpdateResponse> install_update(const api::InstallUpdateRequest&) override;
+  Result<api::StopInstanceResponse> stop_instance(const api::StopInstanceRequest&) override;
+  Result<api::FocusInstanceResponse> focus_instance(const api::FocusInstanceRequest&) override;
+  Result<api::ListInstancesResponse> list_instances(const api::ListInstancesRequest&) override;
+  Result<api::FetchNewsResponse> fetch_news(const api::FetchNewsRequest&) override;
+  Result<api::GetImportantResponse> get_important(const api::GetImportantRequest&) override;
+  Result<api::GetNewsResponse> get_news(const api::GetNewsRequest&) override;
+  Result<api::ListGamesResponse> list_games() override;
+  Result<api::SnapshotResponse> snapshot() override;
+  Result<api::CancelOperationResponse> cancel_operation(
+      const api::CancelOperationRequest&) override;
+  Result<api::MigrateExistingResponse> migrate_existing(
+      const api::MigrateExistingRequest&) override;
+  Result<api::SelfUpdateCheckResponse> self_update_check(
+      const api::SelfUpdateCheckRequest&) override;
+  Result<api::ApplySelfUpdateResponse> apply_self_update(
+      const api::ApplySelfUpdateRequest&) override;
+  Result<selfupdate::ActivationProof> build_activation_proof() override;
+  bool record_health_ping(const selfupdate::HealthPing&) override;
+  Result<void> dev_watch(bool raw) override;
+  Result<api::DevResolveRuntimeResponse> dev_resolve_runtime(
+      const api::DevResolveRuntimeRequest&) override;
+  Result<api::DevVerifyManifestResponse> dev_verify_manifest(
+      const api::DevVerifyManifestRequest&) override;
+  Result<api::DevValidateCatalogResponse> dev_validate_catalog(
+      const api::DevValidateCatalogRequest&) override;
+
+ private:
+  // The install root, else "installs" in the data directory.
+  std::optional<std::filesystem::path> effective_install_root() const;
+
+  const CoreServiceSetup setup_;
+  std::mutex settings_mutex_;  // serializes the settings commands
+  std::mutex install_store_slot_mutex_;
+  std::optional<install::InstallStore> install_store_slot_;
+  std::mutex supervision_slot_mutex_;
+  std::shared_ptr<supervise::Supervision> supervision_slot_;
+  InstallOpRegistry install_ops_;
+  std::atomic<bool> readiness_only_ = false;
+  mutable std::mutex handoff_mutex_;
+  std::shared_ptr<owner::HandoffControl> handoff_control_;
+};
+
+// The daemon's service over the owner server's setup: the state, the data root, the install and
+// runtime roots and development mode.
+DaemonService make_daemon_service(const DaemonServiceSetup& setup);
+
+// The display scale as a launch argument: "--scale=" and the shortest plain decimal (1.5 gives
+// "--scale=1.5", 2.0 gives "--scale=2").
+std::string scale_argument(double scale);
+
+// The game's display scale from the settings' per-game entry, whatever its channels.
+std::optional<double> display_scale(const api::LauncherSettings& settings, const std::string& game);
+
+}  // namespace launcher::service
