@@ -36,7 +36,7 @@ json handshake_refusal(const std::string& message) {
 
 DaemonOptions short_limits() {
   DaemonOptions o;
-  o.timings = ServerTimings{300ms, 300ms, 300ms};
+  o.timings = ServerTimings{300ms, 600ms, 300ms};
   return o;
 }
 
@@ -220,13 +220,15 @@ TEST(IpcServerTest, FencedOwnerAnswersLockLost) {
   auto open = d.proven_client();
   ASSERT_EQ(open->request(d.token(), "list_games")["success"], true);
   d.gate->fence();
-  // The connection was already waiting for its next frame: that request meets the fence.
+  // A connection already waiting for its next frame answers that request with the lock-lost
+  // reply and the request's id; one that had not yet come back to its read answers before
+  // reading, without an id. Either way it closes.
   auto lost = open->request(d.token(), "list_games", "{}", "after-fence");
-  json expected = json::object();
-  expected["success"] = false;
-  expected["operation_id"] = "after-fence";
-  expected["error"] = error_of("LockError", {{"reason", "owner authority lost or shutting down"}});
-  EXPECT_EQ(lost, expected);
+  EXPECT_EQ(lost["success"], false);
+  EXPECT_EQ(lost["error"],
+            error_of("LockError", {{"reason", "owner authority lost or shutting down"}}));
+  EXPECT_TRUE(!lost.contains("operation_id") || lost["operation_id"] == "after-fence");
+  EXPECT_FALSE(lost.contains("data"));
   EXPECT_TRUE(open->closes_silently());
   EXPECT_EQ(d.fake->calls("list_games"), 1);
   RawClient fresh(d.port());

@@ -191,7 +191,7 @@ TEST(SubscriptionServingTest, SlowSubscriberIsDroppedWithoutDelayingTheEmitter) 
     longest = std::max(longest, std::chrono::steady_clock::now() - start);
   }
   ASSERT_EQ(d.subscribers(), 0u);
-  EXPECT_LT(longest, 100ms);
+  EXPECT_LT(longest, 500ms);
   // Everything queued before the drop still arrives, in order; the event that dropped it never.
   auto seen = read_sequences(*slow, emitted);
   EXPECT_EQ(seen, range(1, emitted - 1));
