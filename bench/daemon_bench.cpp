@@ -51,6 +51,8 @@ class DaemonProcess {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // No earlier launcher's settings from the bench's own working directory.
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
     if (posix_spawn(&pid_, OSTREL_LAUNCHER_EXE, &actions, nullptr, argv.data(), environ) != 0) {
       pid_ = 0;
     }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,8 +46,10 @@ class TempDir {
 
 class DaemonProcess {
  public:
-  // Starts `exe --owner-daemon --root {root}` and any `extra` arguments; standard error goes to
-  // `stderr_path`, standard input and output to /dev/null.
+  // Starts `exe --owner-daemon --root {root}` and any `extra` arguments in `root`'s parent
+  // directory (an earlier launcher's settings there would be imported), without the launcher's
+  // own environment variables; standard error goes to `stderr_path`, standard input and output to
+  // /dev/null.
   static std::optional<DaemonProcess> start(const std::string& exe,
                                             const std::filesystem::path& root,
                                             const std::filesystem::path& stderr_path,
