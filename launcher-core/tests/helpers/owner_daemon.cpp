@@ -43,6 +43,9 @@ int main(int argc, char** argv) {
   auto service = std::make_shared<testing::FakeDaemonService>();
   if (stuck_poll_ms > 0) {
     service->on_poll = [stuck_poll_ms](const std::atomic<bool>&) {
+      // The tests signal only once the poll is really in flight.
+      std::fputs("poll started\n", stderr);
+      std::fflush(stderr);
       std::this_thread::sleep_for(std::chrono::milliseconds(stuck_poll_ms));
     };
   }

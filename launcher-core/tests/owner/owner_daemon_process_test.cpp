@@ -173,6 +173,8 @@ TEST(SlowOwnerDaemonProcessTest, AStuckStartupPollDelaysTheShutdownByItsBudgets)
   const auto root = tmp / "root";
   DaemonProcess daemon(root, tmp / "daemon.log", {"--stuck-poll", "120000"});
   ASSERT_TRUE(eventually([&] { return daemon.serving(); }, 10s));
+  ASSERT_TRUE(
+      eventually([&] { return daemon.errors().find("poll started\n") != std::string::npos; }, 10s));
   const auto signalled = Clock::now();
   daemon.signal(SIGTERM);
   ASSERT_EQ(daemon.wait_exit(100s), 1) << daemon.errors();

@@ -144,10 +144,11 @@ TEST(UpdateSchedulerTest, TheShutdownSignalOrACancelEndsTheSchedulerWithoutAPoll
 }
 
 TEST(UpdateSchedulerTest, ASignalSentDuringAPollIsTakenAtTheNextWait) {
+  // The poll lasts long enough that a loaded machine still raises the signal well inside it.
   auto signal = std::make_shared<ShutdownSignal>();
   auto control = std::make_shared<PollControl>();
   PollLog log;
-  auto task = spawn_update_scheduler(signal, control, log.poll(200ms), 20ms);
+  auto task = spawn_update_scheduler(signal, control, log.poll(1000ms), 20ms);
   ASSERT_TRUE(task);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(log.mutex);
