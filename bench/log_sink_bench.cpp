@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "log_sink.hpp"
+#include "logging/log_sink.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ void BM_WriteLine(benchmark::State& state) {
   for (std::int64_t i = 0; i < rotated; ++i) {
     std::ofstream(dir / ("client." + std::to_string(1'700'000'000'000 + i) + ".log")) << "old\n";
   }
-  const launcher::LogSink sink(dir, "client");
+  const launcher::logging::LogSink sink(dir, "client");
   const std::string line(100, 'x');
   // Keeps the current file short of rotation, so the count of rotated files stays as set up.
   constexpr std::int64_t lines_per_file = 50'000;

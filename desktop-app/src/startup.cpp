@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "build_info/descriptor.hpp"
+#include "codec/error_json.hpp"
 #include "codec/sink.hpp"
-#include "error_json.hpp"
 #include "platform/user_data_dir.hpp"
-#include "staff.hpp"
 
 namespace launcher::app {
 namespace {
@@ -58,10 +58,10 @@ std::expected<StartupValues, CoreError> prepare_startup(std::vector<std::string>
   values.smoke_test = has_switch(args, "--smoke-test");
   values.owner_daemon = has_switch(args, "--owner-daemon");
 
-  if (auto catalog = require_build_catalog_url(); !catalog) {
+  if (auto catalog = build_info::require_build_catalog_url(); !catalog) {
     return std::unexpected(catalog.error().to_core_error());
   }
-  auto descriptor = build_descriptor();
+  auto descriptor = build_info::build_descriptor();
   if (!descriptor) {
     // A defect of the build, never a player's problem.
     std::fprintf(stderr, "valid build descriptor: %s\n", descriptor.error().debug().c_str());

@@ -11,7 +11,7 @@
 #include "api/settings.hpp"
 #include "api/snapshot.hpp"
 #include "client/session.hpp"
-#include "error_json.hpp"
+#include "codec/error_json.hpp"
 #include "owner/discovery.hpp"
 #include "owner/lock.hpp"
 #include "support/daemon_process.hpp"

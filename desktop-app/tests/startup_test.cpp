@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <map>
 
-#include "error_json.hpp"
+#include "codec/error_json.hpp"
 
 namespace launcher::app {
 namespace {

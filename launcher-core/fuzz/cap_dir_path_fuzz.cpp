@@ -13,15 +13,15 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "cap_dir.hpp"
-#include "cap_dir/resolve.hpp"
-#include "cap_dir_files.hpp"
+#include "files/cap_dir.hpp"
+#include "files/cap_dir/resolve.hpp"
+#include "files/cap_dir_files.hpp"
 
 namespace {
 
-using launcher::CapDir;
-using launcher::DirIdentity;
-using launcher::IoErrorKind;
+using launcher::files::CapDir;
+using launcher::files::DirIdentity;
+using launcher::files::IoErrorKind;
 
 constexpr std::size_t longest_input = 4096;
 
@@ -62,7 +62,7 @@ struct Fixture {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(r)) {
       if (!entry.is_symlink()) inside.insert(identity(entry.path()));
     }
-    auto held = launcher::walk_path(r, false);
+    auto held = launcher::files::walk_path(r, false);
     if (!held) std::abort();
     root = std::move(*held);
   }
@@ -91,7 +91,7 @@ void require_inside(int fd, const char* what, std::string_view path) {
 }
 
 void check_components(std::string_view path) {
-  auto names = launcher::components(path);
+  auto names = launcher::files::components(path);
   if (!names) {
     if (names.error().kind() != IoErrorKind::InvalidInput) violated("components error kind", path);
     return;
@@ -113,8 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check_components(path);
 
-  for (auto last : {launcher::cap_dir::LastLink::Keep, launcher::cap_dir::LastLink::Follow}) {
-    auto leaf = launcher::cap_dir::resolve_beneath(root.fd(), path, last);
+  for (auto last :
+       {launcher::files::cap_dir::LastLink::Keep, launcher::files::cap_dir::LastLink::Follow}) {
+    auto leaf = launcher::files::cap_dir::resolve_beneath(root.fd(), path, last);
     if (leaf) {
       require_inside(leaf->dir, "resolution left the held directory", path);
       if (leaf->name == ".." || leaf->name.find('/') != std::string::npos) {
@@ -122,15 +123,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  if (auto dir = launcher::open_subdir_access(root, path)) {
+  if (auto dir = launcher::files::open_subdir_access(root, path)) {
     require_inside(dir->fd(), "open_subdir_access left the held directory", path);
   }
-  if (auto parent = launcher::parent_handle(root, path)) {
+  if (auto parent = launcher::files::parent_handle(root, path)) {
     require_inside(parent->dir.fd(), "parent_handle left the held directory", path);
   }
-  if (auto file = launcher::open_checked(root, path, false)) {
+  if (auto file = launcher::files::open_checked(root, path, false)) {
     require_inside(file->get(), "open_checked left the held directory", path);
   }
-  (void)launcher::entry_kind(root, path);
+  (void)launcher::files::entry_kind(root, path);
   return 0;
 }

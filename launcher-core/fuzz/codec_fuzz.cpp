@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "codec/codec.hpp"
-#include "error_json.hpp"
+#include "codec/error_json.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "codec/codec.hpp"
+#include "codec/error_json.hpp"
 #include "error.hpp"
-#include "error_json.hpp"
 
 namespace launcher::api {
 

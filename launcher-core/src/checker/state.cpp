@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "io_error.hpp"
-#include "unique_fd.hpp"
-#include "uuid.hpp"
+#include "crypto/uuid.hpp"
+#include "files/io_error.hpp"
+#include "files/unique_fd.hpp"
 
 LAUNCHER_CODEC_INSTANTIATE(launcher::checker::ChannelSnapshot);
 LAUNCHER_CODEC_INSTANTIATE(launcher::checker::CheckerState);
@@ -19,12 +19,12 @@ namespace {
 constexpr std::uint64_t roll_steps = 1'000'000;
 
 // The file's bytes; none when it does not exist.
-std::expected<std::optional<std::string>, IoError> read_if_present(
+std::expected<std::optional<std::string>, files::IoError> read_if_present(
     const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(IoError::last_os_error());
+    return std::unexpected(files::IoError::last_os_error());
   }
   std::string out;
   char buffer[16 * 1024];
@@ -32,7 +32,7 @@ std::expected<std::optional<std::string>, IoError> read_if_present(
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
+      return std::unexpected(files::IoError::last_os_error());
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -50,7 +50,7 @@ int hex_value(char c) {
 }  // namespace
 
 std::expected<CheckerState, CoreError> fresh_checker_state() {
-  auto uuid = random_uuid();
+  auto uuid = crypto::random_uuid();
   if (!uuid) return std::unexpected(uuid.error());
   // The remainder of the big-endian 128-bit number, digit by hexadecimal digit.
   std::uint64_t remainder = 0;

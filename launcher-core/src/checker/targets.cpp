@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "catalog/safe_id.hpp"
-#include "utf8_lossy.hpp"
+#include "text/utf8_lossy.hpp"
 
 namespace launcher::checker {
 
@@ -36,12 +36,12 @@ std::vector<Target> known_targets(const std::filesystem::path& install_root,
   std::error_code ec;
   for (std::filesystem::directory_iterator games(install_root, ec), end; !ec && games != end;
        games.increment(ec)) {
-    const std::string game = utf8_lossy(games->path().filename().native());
+    const std::string game = text::utf8_lossy(games->path().filename().native());
     if (!catalog::is_safe_id(game)) continue;
     std::error_code inner;
     for (std::filesystem::directory_iterator channels(games->path(), inner);
          !inner && channels != end; channels.increment(inner)) {
-      const std::string channel = utf8_lossy(channels->path().filename().native());
+      const std::string channel = text::utf8_lossy(channels->path().filename().native());
       if (catalog::is_safe_id(channel)) add_target(targets, {game, channel});
     }
   }

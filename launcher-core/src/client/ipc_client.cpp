@@ -6,9 +6,9 @@
 
 #include "api/games.hpp"
 #include "client/discovery_reader.hpp"
-#include "duration_text.hpp"
 #include "net/write_all.hpp"
 #include "owner/ipc_request.hpp"
+#include "text/duration_text.hpp"
 
 namespace launcher::client {
 namespace {
@@ -160,7 +160,7 @@ std::expected<owner::IpcInfo, CoreError> connect_with_deadline(
     last_attempt = last.error().message();
   }
   return std::unexpected(CoreError::ipc_error(fmt::format(
-      "timed out after {} waiting for active core owner at {}; {}", short_duration(timeout),
+      "timed out after {} waiting for active core owner at {}; {}", text::short_duration(timeout),
       data_root.string(), describe_wait_observation(data_root, saw_valid_record, last_attempt))));
 }
 

@@ -16,9 +16,9 @@
 
 #include "client/timings.hpp"
 #include "error.hpp"
+#include "files/unique_fd.hpp"
 #include "net/buffered_reader.hpp"
 #include "owner/discovery.hpp"
-#include "unique_fd.hpp"
 
 namespace launcher::client {
 
@@ -33,7 +33,7 @@ struct ClientLine {
 
 class ProvenConnection {
  public:
-  ProvenConnection(UniqueFd fd)
+  ProvenConnection(files::UniqueFd fd)
       : fd_(std::move(fd)), reader_(std::make_unique<net::BufferedReader>(fd_.get())) {}
 
   int fd() const { return fd_.get(); }
@@ -43,7 +43,7 @@ class ProvenConnection {
   ClientLine read_line(const net::Deadline& deadline, std::size_t bound = SIZE_MAX);
 
  private:
-  UniqueFd fd_;
+  files::UniqueFd fd_;
   std::unique_ptr<net::BufferedReader> reader_;
 };
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "io_error.hpp"
-#include "unique_fd.hpp"
+#include "files/io_error.hpp"
+#include "files/unique_fd.hpp"
 
 namespace launcher::launch {
 namespace {
@@ -51,7 +51,7 @@ std::expected<bool, CoreError> check_no_link_root(const fs::path& path, std::str
     if (errno == ENOENT) return false;
     return std::unexpected(
         CoreError::io(fmt::format("{} home metadata failed for {}: {}", label, path.string(),
-                                  IoError::last_os_error().text())));
+                                  files::IoError::last_os_error().text())));
   }
   if (S_ISLNK(status.st_mode)) {
     return std::unexpected(CoreError::conflict(
@@ -67,7 +67,7 @@ std::expected<void, CoreError> check_canonical_name(const fs::path& path, std::s
   if (error) {
     return std::unexpected(
         CoreError::io(fmt::format("profile home canonicalize failed for {}: {}", path.string(),
-                                  IoError::from_errno(error.value()).text())));
+                                  files::IoError::from_errno(error.value()).text())));
   }
   if (canonical.filename().native() != name) {
     return std::unexpected(CoreError::conflict(fmt::format(
@@ -96,11 +96,11 @@ std::expected<void, CoreError> profile_home_admissible(const fs::path& data_root
   }
   struct stat status {};
   if (::lstat(profile_dir.c_str(), &status) != 0) return {};
-  UniqueFd dir(::open(profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  files::UniqueFd dir(::open(profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) {
-    return std::unexpected(
-        CoreError::conflict(fmt::format("recovered profile home {} failed no-follow open: {}",
-                                        profile_dir.string(), IoError::last_os_error().text())));
+    return std::unexpected(CoreError::conflict(
+        fmt::format("recovered profile home {} failed no-follow open: {}", profile_dir.string(),
+                    files::IoError::last_os_error().text())));
   }
   dir.reset();
   return check_canonical_name(profile_dir, profile);

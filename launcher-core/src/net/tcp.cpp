@@ -23,7 +23,7 @@ void send_without_delay(int fd) {
 }  // namespace
 
 std::expected<Listener, int> listen_loopback() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  files::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return std::unexpected(errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -40,12 +40,12 @@ std::expected<Listener, int> listen_loopback() {
   return Listener{std::move(fd), ntohs(addr.sin_port)};
 }
 
-std::expected<UniqueFd, int> accept_connection(int listener_fd) {
+std::expected<files::UniqueFd, int> accept_connection(int listener_fd) {
   while (true) {
     const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       send_without_delay(fd);
-      return UniqueFd(fd);
+      return files::UniqueFd(fd);
     }
     if (errno != EINTR) return std::unexpected(errno);
   }
@@ -94,7 +94,8 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
 }
 
 ConnectOutcome connect_tcp(const SocketAddress& address, const Deadline& deadline) {
-  UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  files::UniqueFd fd(
+      ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return {ConnectStatus::failed, {}, errno};
   send_without_delay(fd.get());
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) ==

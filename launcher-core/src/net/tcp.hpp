@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "files/unique_fd.hpp"
 #include "net/deadline.hpp"
-#include "unique_fd.hpp"
 
 namespace launcher::net {
 
 struct Listener {
-  UniqueFd fd;
+  files::UniqueFd fd;
   std::uint16_t port = 0;
 };
 
@@ -26,7 +26,7 @@ struct Listener {
 std::expected<Listener, int> listen_loopback();
 
 // Accepts one waiting connection (EAGAIN when none is waiting).
-std::expected<UniqueFd, int> accept_connection(int listener_fd);
+std::expected<files::UniqueFd, int> accept_connection(int listener_fd);
 
 // A numeric socket address: "a.b.c.d:port" or "[v6]:port". Host names are never resolved.
 struct SocketAddress {
@@ -39,7 +39,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 enum class ConnectStatus : std::uint8_t { connected, timed_out, failed };
 struct ConnectOutcome {
   ConnectStatus status;
-  UniqueFd fd;
+  files::UniqueFd fd;
   int error = 0;
 };
 ConnectOutcome connect_tcp(const SocketAddress& address, const Deadline& deadline);

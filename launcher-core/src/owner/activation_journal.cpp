@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "durable_file.hpp"
+#include "files/durable_file.hpp"
 #include "owner/document_text.hpp"
 #include "owner/recovery_status.hpp"
 #include "owner/state.hpp"
@@ -152,7 +152,7 @@ std::expected<void, CoreError> persist_journal(const OwnerState& state, const fs
 JournalReading read_journal_document(const fs::path& data_root) {
   auto text = read_document_text(data_root / activation_journal_file_name);
   if (!text) {
-    if (text.error().kind() == IoErrorKind::NotFound) return {};
+    if (text.error().kind() == files::IoErrorKind::NotFound) return {};
     return JournalReading{JournalReading::Kind::unreadable, text.error().text(), {}};
   }
   return judge_journal_text(*text);
@@ -181,16 +181,16 @@ std::expected<void, CoreError> replace_document_durably(const fs::path& data_roo
                                                         std::string_view bytes,
                                                         std::string_view replace_failure) {
   auto temporary =
-      stage_temporary(data_root, std::string(name) + std::string(temporary_suffix), bytes);
+      files::stage_temporary(data_root, std::string(name) + std::string(temporary_suffix), bytes);
   if (!temporary) {
     return std::unexpected(
         CoreError::io(fmt::format("journal write failed: {}", failure_text(temporary.error()))));
   }
-  if (auto replaced = replace_with(*temporary, data_root / name); !replaced) {
+  if (auto replaced = files::replace_with(*temporary, data_root / name); !replaced) {
     return std::unexpected(
         CoreError::io(fmt::format("{}: {}", replace_failure, failure_text(replaced.error()))));
   }
-  if (auto flushed = flush_directory(data_root); !flushed) {
+  if (auto flushed = files::flush_directory(data_root); !flushed) {
     return std::unexpected(
         CoreError::io(fmt::format("journal dir sync failed: {}", failure_text(flushed.error()))));
   }

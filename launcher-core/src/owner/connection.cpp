@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "constant_time.hpp"
+#include "crypto/constant_time.hpp"
 #include "net/write_all.hpp"
 #include "owner/cooperative_shutdown.hpp"
 #include "owner/dispatch.hpp"
@@ -148,7 +148,7 @@ void serve_requests(int fd, net::BufferedReader& reader, net::Clock::time_point 
     }
     IpcRequest request = std::move(*parsed);
     const auto& op = request.operation_id;
-    if (!equal_constant_time(request.auth_token, context.info.auth_token)) {
+    if (!crypto::equal_constant_time(request.auth_token, context.info.auth_token)) {
       answer(failure(CoreError::authentication_failed("Invalid IPC authentication token"), op));
       return;
     }

@@ -13,8 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include "files/unique_fd.hpp"
 #include "owner/server_context.hpp"
-#include "unique_fd.hpp"
 
 namespace launcher::owner {
 
@@ -22,7 +22,7 @@ namespace launcher::owner {
 // and the server (which may abort it from another thread by shutting it down).
 class ConnectionSocket {
  public:
-  explicit ConnectionSocket(UniqueFd fd) : fd_(std::move(fd)), raw_(fd_.get()) {}
+  explicit ConnectionSocket(files::UniqueFd fd) : fd_(std::move(fd)), raw_(fd_.get()) {}
   int fd() const { return raw_; }
   // Ends reads and writes in progress; the descriptor stays open until `close`.
   void abort();
@@ -30,7 +30,7 @@ class ConnectionSocket {
 
  private:
   std::mutex mutex_;
-  UniqueFd fd_;
+  files::UniqueFd fd_;
   const int raw_;
 };
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "catalog/now_unix.hpp"
-#include "constant_time.hpp"
+#include "crypto/constant_time.hpp"
 #include "platform/process_identity.hpp"
 
 namespace launcher::owner {
@@ -31,7 +31,7 @@ bool cooperative_shutdown_accepted(const std::filesystem::path& data_root,
       bound->identity.boot_identity != own->boot_identity) {
     return false;
   }
-  return equal_constant_time(bound->nonce, request.nonce);
+  return crypto::equal_constant_time(bound->nonce, request.nonce);
 }
 
 }  // namespace launcher::owner

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
+#include "files/unique_fd.hpp"
 #include "platform/spawn_lock.hpp"
-#include "unique_fd.hpp"
 
 namespace launcher::owner {
 namespace {
@@ -45,8 +45,8 @@ std::expected<void, CoreError> spawn_detached_daemon(const std::filesystem::path
   std::lock_guard guard(platform::spawn_lock());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(CoreError::from_errno(errno));
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
+  files::UniqueFd read_end(fds[0]);
+  files::UniqueFd write_end(fds[1]);
 
   const pid_t intermediate = ::fork();
   if (intermediate < 0) return std::unexpected(CoreError::from_errno(errno));

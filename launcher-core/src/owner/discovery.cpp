@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "durable_file.hpp"
+#include "files/durable_file.hpp"
 #include "owner/handshake.hpp"
 
 namespace launcher::owner {
@@ -34,9 +34,9 @@ std::expected<void, CoreError> publish_discovery_file(const std::filesystem::pat
                                                       const IpcInfo& info) {
   const auto target = data_root / discovery_file_name;
   const auto text = codec::to_pretty(info);
-  auto temporary =
-      stage_temporary(data_root, std::string(discovery_file_name) + std::string(temporary_stem),
-                      text, discovery_mode);
+  auto temporary = files::stage_temporary(
+      data_root, std::string(discovery_file_name) + std::string(temporary_stem), text,
+      discovery_mode);
   if (!temporary) return std::unexpected(temporary.error());
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -44,7 +44,7 @@ std::expected<void, CoreError> publish_discovery_file(const std::filesystem::pat
     return std::unexpected(
         CoreError::io(fmt::format("symlink rejected for security at {}", target.string())));
   }
-  if (auto replaced = replace_with(*temporary, target); !replaced) return replaced;
+  if (auto replaced = files::replace_with(*temporary, target); !replaced) return replaced;
   if (::chmod(target.c_str(), discovery_mode) != 0) {
     return std::unexpected(CoreError::from_errno(errno));
   }

@@ -6,27 +6,27 @@
 #include <cerrno>
 
 #include "codec/utf8.hpp"
-#include "unique_fd.hpp"
+#include "files/unique_fd.hpp"
 
 namespace launcher::owner {
 
-IoResult<std::string> read_document_text(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(IoError::last_os_error());
+files::IoResult<std::string> read_document_text(const std::filesystem::path& path) {
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(files::IoError::last_os_error());
   std::string out;
   char buffer[16 * 1024];
   while (true) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
+      return std::unexpected(files::IoError::last_os_error());
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
   if (!codec::is_valid_utf8(out)) {
     return std::unexpected(
-        IoError(IoErrorKind::InvalidInput, "stream did not contain valid UTF-8"));
+        files::IoError(files::IoErrorKind::InvalidInput, "stream did not contain valid UTF-8"));
   }
   return out;
 }

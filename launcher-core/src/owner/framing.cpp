@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "duration_text.hpp"
 #include "net/write_all.hpp"
+#include "text/duration_text.hpp"
 
 namespace launcher::owner {
 namespace {
@@ -125,8 +125,9 @@ std::expected<void, CoreError> write_frame(int fd, std::string_view bytes,
     case net::WriteStatus::written:
       return {};
     case net::WriteStatus::timed_out:
-      return std::unexpected(CoreError::ipc_error(fmt::format(
-          "IPC write timed out after {}; peer treated as disconnected", short_duration(limit))));
+      return std::unexpected(CoreError::ipc_error(
+          fmt::format("IPC write timed out after {}; peer treated as disconnected",
+                      text::short_duration(limit))));
     case net::WriteStatus::failed:
       break;
   }

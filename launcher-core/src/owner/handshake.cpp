@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "constant_time.hpp"
-#include "uuid.hpp"
+#include "crypto/constant_time.hpp"
+#include "crypto/uuid.hpp"
 
 namespace launcher::owner {
 
@@ -27,7 +27,7 @@ std::string to_hex(const Hmac& mac) {
 }  // namespace
 
 std::expected<std::string, CoreError> simple_uuid() {
-  auto uuid = random_uuid();
+  auto uuid = crypto::random_uuid();
   if (!uuid) return uuid;
   std::erase(*uuid, '-');
   return uuid;
@@ -74,7 +74,8 @@ std::string prove(std::string_view auth_token, std::string_view nonce, std::stri
 
 bool verify(std::string_view auth_token, std::string_view nonce, std::string_view epoch,
             std::string_view flavor, std::uint32_t protocol_version, std::string_view presented) {
-  return equal_constant_time(presented, prove(auth_token, nonce, epoch, flavor, protocol_version));
+  return crypto::equal_constant_time(presented,
+                                     prove(auth_token, nonce, epoch, flavor, protocol_version));
 }
 
 }  // namespace launcher::owner

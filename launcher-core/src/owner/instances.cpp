@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "utf8_lossy.hpp"
+#include "text/utf8_lossy.hpp"
 
 namespace launcher::owner {
 namespace {
@@ -83,7 +83,7 @@ bool quarantine_record(const fs::path& instances_dir, const fs::path& record_pat
     fs::remove(record_path, ec);
     if (ec) return false;
   }
-  spdlog::info("Quarantined uncertain instance record: {}", utf8_lossy(destination.native()));
+  spdlog::info("Quarantined uncertain instance record: {}", text::utf8_lossy(destination.native()));
   return true;
 }
 
@@ -94,7 +94,7 @@ std::vector<std::string> rescan_quarantine(const fs::path& instances_dir) {
   if (ec) return names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    names.push_back(utf8_lossy(it->path().filename().native()));
+    names.push_back(text::utf8_lossy(it->path().filename().native()));
   }
   return names;
 }

@@ -65,7 +65,8 @@ std::expected<OwnerLock, CoreError> OwnerLock::acquire_once(const std::filesyste
     return std::unexpected(
         CoreError::io(fmt::format("symlink rejected for security at {}", path.string())));
   }
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, lock_create_mode));
+  files::UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, lock_create_mode));
   if (!fd.valid()) return std::unexpected(CoreError::from_errno(errno));
   if (::fchmod(fd.get(), lock_file_mode) != 0) {
     return std::unexpected(CoreError::from_errno(errno));

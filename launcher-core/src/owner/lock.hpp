@@ -20,7 +20,7 @@
 #include <optional>
 
 #include "error.hpp"
-#include "unique_fd.hpp"
+#include "files/unique_fd.hpp"
 
 namespace launcher::owner {
 
@@ -35,11 +35,11 @@ struct LockTimings {
 // The open, locked "owner.lock". Closing it (dropping the last reference) releases the lock.
 class LockFile {
  public:
-  explicit LockFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit LockFile(files::UniqueFd fd) : fd_(std::move(fd)) {}
   int fd() const { return fd_.get(); }
 
  private:
-  UniqueFd fd_;
+  files::UniqueFd fd_;
 };
 
 class OwnerLock {

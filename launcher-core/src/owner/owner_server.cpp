@@ -9,10 +9,9 @@
 #include <system_error>
 #include <thread>
 
-#include "build_version.hpp"
+#include "build_info/version.hpp"
 #include "catalog/now_unix.hpp"
-#include "duration_text.hpp"
-#include "io_error.hpp"
+#include "files/io_error.hpp"
 #include "owner/discovery_withdrawal.hpp"
 #include "owner/election.hpp"
 #include "owner/lock_watchdog.hpp"
@@ -21,7 +20,8 @@
 #include "runtime/dev_runtime_cache.hpp"
 #include "selfupdate/first_start_services.hpp"
 #include "settings/store.hpp"
-#include "utf8_lossy.hpp"
+#include "text/duration_text.hpp"
+#include "text/utf8_lossy.hpp"
 
 namespace launcher::owner {
 namespace {
@@ -33,7 +33,7 @@ void fill_defaults(OwnerServerDeps& deps) {
   if (!deps.bootstrap) deps.bootstrap = selfupdate::first_start_services();
   if (!deps.sweeps) deps.sweeps = no_orphan_sweeps();
   if (!deps.journal) deps.journal = std::make_shared<NoJournal>();
-  if (deps.version.empty()) deps.version = std::string(build_version);
+  if (deps.version.empty()) deps.version = std::string(build_info::build_version);
 }
 
 std::expected<void, CoreError> reset_dev_runtime_cache(const fs::path& data_root) {
@@ -41,8 +41,8 @@ std::expected<void, CoreError> reset_dev_runtime_cache(const fs::path& data_root
   struct stat status {};
   if (::lstat(cache.c_str(), &status) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(CoreError::io(
-        fmt::format("dev runtime cache inspection failed: {}", IoError::last_os_error().text())));
+    return std::unexpected(CoreError::io(fmt::format("dev runtime cache inspection failed: {}",
+                                                     files::IoError::last_os_error().text())));
   }
   std::error_code error;
   if (S_ISDIR(status.st_mode)) {
@@ -51,8 +51,8 @@ std::expected<void, CoreError> reset_dev_runtime_cache(const fs::path& data_root
     fs::remove(cache, error);
   }
   if (error) {
-    return std::unexpected(CoreError::io(fmt::format("dev runtime cache reset failed: {}",
-                                                     IoError::from_errno(error.value()).text())));
+    return std::unexpected(CoreError::io(fmt::format(
+        "dev runtime cache reset failed: {}", files::IoError::from_errno(error.value()).text())));
   }
   return {};
 }
@@ -92,8 +92,8 @@ std::expected<std::unique_ptr<OwnerServer>, CoreError> OwnerServer::start(const 
     case BootstrapDecision::Kind::serve:
       return start_with_lock(std::move(*lock), data_root, flavor, dev_mode, std::move(deps));
     case BootstrapDecision::Kind::supervised:
-      return std::unexpected(
-          CoreError::owner_supervised(utf8_lossy(decision->entry.native()), decision->version));
+      return std::unexpected(CoreError::owner_supervised(text::utf8_lossy(decision->entry.native()),
+                                                         decision->version));
     case BootstrapDecision::Kind::relaunch:
       break;
   }
@@ -104,7 +104,7 @@ std::expected<std::unique_ptr<OwnerServer>, CoreError> OwnerServer::start(const 
     return std::unexpected(spawned.error());
   }
   return std::unexpected(
-      CoreError::owner_relaunch(utf8_lossy(decision->entry.native()), decision->version));
+      CoreError::owner_relaunch(text::utf8_lossy(decision->entry.native()), decision->version));
 }
 
 std::expected<std::unique_ptr<OwnerServer>, CoreError> OwnerServer::start_with_lock(
@@ -281,7 +281,7 @@ std::expected<void, CoreError> OwnerServer::shutdown_graceful(std::unique_ptr<Ow
     spdlog::warn(
         "scheduler poll still in flight after {} budget; stopped polls persist nothing, but the "
         "worker outlived unpublish",
-        short_duration(t.poll_settle_budget));
+        text::short_duration(t.poll_settle_budget));
     result = std::unexpected(CoreError::cancelled("scheduler-poll-settle"));
   } else if (admitted != 0) {
     result = std::unexpected(CoreError::lock_error(fmt::format(

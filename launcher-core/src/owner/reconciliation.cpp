@@ -18,7 +18,7 @@
 #include "owner/instances.hpp"
 #include "owner/recovery_status.hpp"
 #include "owner/state.hpp"
-#include "utf8_lossy.hpp"
+#include "text/utf8_lossy.hpp"
 
 namespace launcher::owner {
 namespace {
@@ -51,7 +51,8 @@ void rescan_quarantine_reserving(OwnerState& state, const fs::path& instances) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(quarantine.c_str()));
   if (!dir) {
     if (errno == ENOENT) return;
-    raise_barrier(state, fmt::format("quarantine-unreadable: {}", IoError::last_os_error().text()));
+    raise_barrier(state,
+                  fmt::format("quarantine-unreadable: {}", files::IoError::last_os_error().text()));
     return;
   }
   dir.reset();
@@ -71,8 +72,9 @@ void rescan_quarantine_reserving(OwnerState& state, const fs::path& instances) {
 std::expected<std::vector<std::string>, CoreError> record_files(const fs::path& instances) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(instances.c_str()));
   if (!dir) {
-    return std::unexpected(CoreError::io(fmt::format(
-        "cannot scan instances at {}: {}", instances.string(), IoError::last_os_error().text())));
+    return std::unexpected(
+        CoreError::io(fmt::format("cannot scan instances at {}: {}", instances.string(),
+                                  files::IoError::last_os_error().text())));
   }
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir.get())) {

@@ -12,7 +12,7 @@
 #include "owner/activation_journal.hpp"
 #include "owner/document_text.hpp"
 #include "owner/state.hpp"
-#include "utf8_lossy.hpp"
+#include "text/utf8_lossy.hpp"
 
 namespace launcher::owner {
 namespace {
@@ -115,7 +115,7 @@ std::expected<void, CoreError> persist_recovery_status(const OwnerState& state,
 RecoveryStatusReading read_recovery_status_document(const fs::path& data_root) {
   auto text = read_document_text(data_root / recovery_status_file_name);
   if (!text) {
-    if (text.error().kind() == IoErrorKind::NotFound) return {};
+    if (text.error().kind() == files::IoErrorKind::NotFound) return {};
     return RecoveryStatusReading{RecoveryStatusReading::Kind::unreadable,
                                  fmt::format("recovery-status-unreadable: {}", text.error().text()),
                                  {}};
@@ -136,7 +136,7 @@ std::optional<std::string> corrupt_journal_evidence(const fs::path& data_root) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(data_root.c_str()));
   if (!dir) return std::nullopt;
   while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string name = utf8_lossy(entry->d_name);
+    const std::string name = text::utf8_lossy(entry->d_name);
     if (name.starts_with(corrupt_journal_prefix)) {
       return fmt::format("journal-corrupt: undispositioned evidence preserved ({})", name);
     }
@@ -149,8 +149,8 @@ std::expected<void, CoreError> write_recovery_status_document(
   if (barriers.empty()) {
     const fs::path target = data_root / recovery_status_file_name;
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(CoreError::io(
-          fmt::format("recovery status remove failed: {}", IoError::last_os_error().text())));
+      return std::unexpected(CoreError::io(fmt::format("recovery status remove failed: {}",
+                                                       files::IoError::last_os_error().text())));
     }
     return {};
   }

@@ -57,7 +57,7 @@ void IpcServer::accept_loop() {
   listener_.fd.reset();
 }
 
-void IpcServer::admit(UniqueFd fd) {
+void IpcServer::admit(files::UniqueFd fd) {
   // A fenced owner closes new connections without a byte.
   if (!context_->gate->pre_check()) return;
   std::size_t active = limit_->active.load();

@@ -51,7 +51,7 @@ class IpcServer {
 
   IpcServer(net::Listener listener, ServerContext context);
   void accept_loop();
-  void admit(UniqueFd fd);
+  void admit(files::UniqueFd fd);
 
   net::Listener listener_;
   std::uint16_t port_;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "uuid.hpp"
+#include "crypto/uuid.hpp"
 
 namespace launcher::owner {
 namespace {
@@ -21,7 +21,7 @@ std::string join_barriers(const std::vector<std::string>& barriers) {
 }  // namespace
 
 std::expected<OwnerState, CoreError> OwnerState::create() {
-  auto epoch = random_uuid();
+  auto epoch = crypto::random_uuid();
   if (!epoch) return std::unexpected(epoch.error());
   return OwnerState(std::move(*epoch));
 }

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "io_error.hpp"
+#include "files/io_error.hpp"
 
 namespace launcher::platform {
 
-IoResult<std::filesystem::path> current_exe();
+files::IoResult<std::filesystem::path> current_exe();
 
 }  // namespace launcher::platform

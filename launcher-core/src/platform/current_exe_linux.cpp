@@ -6,10 +6,10 @@
 
 namespace launcher::platform {
 
-IoResult<std::filesystem::path> current_exe() {
+files::IoResult<std::filesystem::path> current_exe() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(IoError::from_errno(error.value()));
+  if (error) return std::unexpected(files::IoError::from_errno(error.value()));
   return path;
 }
 

@@ -9,12 +9,12 @@
 
 namespace launcher::platform {
 
-IoResult<std::filesystem::path> current_exe() {
+files::IoResult<std::filesystem::path> current_exe() {
   std::uint32_t size = 0;
   ::_NSGetExecutablePath(nullptr, &size);
   std::string buffer(size, '\0');
   if (::_NSGetExecutablePath(buffer.data(), &size) != 0) {
-    return std::unexpected(IoError::from_errno(ENAMETOOLONG));
+    return std::unexpected(files::IoError::from_errno(ENAMETOOLONG));
   }
   buffer.resize(buffer.find('\0'));
   return std::filesystem::path(buffer);

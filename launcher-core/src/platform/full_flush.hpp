@@ -4,10 +4,10 @@
 // reaches the drive's cache. The request is repeated while a signal interrupts it. Any thread.
 #pragma once
 
-#include "io_error.hpp"
+#include "files/io_error.hpp"
 
 namespace launcher::platform {
 
-IoResult<void> full_flush(int fd);
+files::IoResult<void> full_flush(int fd);
 
 }  // namespace launcher::platform

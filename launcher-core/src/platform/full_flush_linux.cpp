@@ -7,9 +7,9 @@
 
 namespace launcher::platform {
 
-IoResult<void> full_flush(int fd) {
+files::IoResult<void> full_flush(int fd) {
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+    if (errno != EINTR) return std::unexpected(files::IoError::last_os_error());
   }
   return {};
 }

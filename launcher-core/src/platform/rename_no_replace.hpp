@@ -3,10 +3,10 @@
 // Fails with the system's already-exists error then. Any thread.
 #pragma once
 
-#include "io_error.hpp"
+#include "files/io_error.hpp"
 
 namespace launcher::platform {
 
-IoResult<void> rename_no_replace(int from_dir, const char* from, int to_dir, const char* to);
+files::IoResult<void> rename_no_replace(int from_dir, const char* from, int to_dir, const char* to);
 
 }  // namespace launcher::platform

@@ -4,9 +4,10 @@
 
 namespace launcher::platform {
 
-IoResult<void> rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+files::IoResult<void> rename_no_replace(int from_dir, const char* from, int to_dir,
+                                        const char* to) {
   if (::renameatx_np(from_dir, from, to_dir, to, RENAME_EXCL) != 0) {
-    return std::unexpected(IoError::last_os_error());
+    return std::unexpected(files::IoError::last_os_error());
   }
   return {};
 }

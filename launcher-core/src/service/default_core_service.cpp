@@ -4,9 +4,9 @@
 
 #include <system_error>
 
-#include "lexical_path.hpp"
+#include "build_info/descriptor.hpp"
+#include "files/lexical_path.hpp"
 #include "platform/home_dir.hpp"
-#include "staff.hpp"
 
 namespace launcher::service {
 
@@ -17,7 +17,7 @@ constexpr std::string_view versions_dir_name = "versions";
 
 // Paths compared component by component, as written.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return LexicalPath::parse(a.native()) == LexicalPath::parse(b.native());
+  return files::LexicalPath::parse(a.native()) == files::LexicalPath::parse(b.native());
 }
 
 bool holds_regular_file(const std::filesystem::path& path) {
@@ -75,7 +75,8 @@ DefaultCoreService::supervision() {
     auto made =
         std::make_shared<supervise::Supervision>(*setup_.data_dir, setup_.state, setup_.dev_mode);
     made->set_stable_run_window(supervision_stable_run_window);
-    if (is_default_data_dir(*setup_.data_dir)) made->set_client_home(platform::home_dir());
+    if (build_info::is_default_data_dir(*setup_.data_dir))
+      made->set_client_home(platform::home_dir());
     supervision_slot_ = std::move(made);
     fresh = true;
   }

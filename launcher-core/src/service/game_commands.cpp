@@ -6,7 +6,7 @@
 #include "catalog/safe_id.hpp"
 #include "checker/summary.hpp"
 #include "service/default_core_service.hpp"
-#include "utf8_lossy.hpp"
+#include "text/utf8_lossy.hpp"
 
 namespace launcher::service {
 
@@ -34,14 +34,14 @@ void add_installed_targets(const std::filesystem::path& install_root,
   std::error_code ec;
   for (std::filesystem::directory_iterator games(install_root, ec), end; !ec && games != end;
        games.increment(ec)) {
-    const std::string game = utf8_lossy(games->path().filename().native());
+    const std::string game = text::utf8_lossy(games->path().filename().native());
     if (!is_directory(*games) || game == generations_dir_name || !catalog::is_safe_id(game)) {
       continue;
     }
     std::error_code inner;
     for (std::filesystem::directory_iterator channels(games->path(), inner);
          !inner && channels != end; channels.increment(inner)) {
-      const std::string channel = utf8_lossy(channels->path().filename().native());
+      const std::string channel = text::utf8_lossy(channels->path().filename().native());
       if (!is_directory(*channels) || !catalog::is_safe_id(channel)) continue;
       if (has_entries(channels->path() / versions_dir_name) ||
           has_entries(channels->path() / manifests_dir_name)) {

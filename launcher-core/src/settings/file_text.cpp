@@ -7,12 +7,12 @@
 #include <cerrno>
 
 #include "codec/utf8.hpp"
-#include "unique_fd.hpp"
+#include "files/unique_fd.hpp"
 
 namespace launcher::settings {
 
 std::expected<std::string, CoreError> read_file_bytes(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(CoreError::from_errno(errno));
   std::string out;
   char buffer[16 * 1024];

@@ -15,7 +15,7 @@
 #include "api/settings_validation.hpp"
 #include "codec/codec.hpp"
 #include "settings/file_text.hpp"
-#include "utf8_lossy.hpp"
+#include "text/utf8_lossy.hpp"
 
 namespace launcher::settings {
 namespace {
@@ -89,7 +89,7 @@ CoreError refuse(std::string message) {
 std::expected<api::LauncherSettings, CoreError> import_legacy_settings(
     const std::filesystem::path& path) {
   if (!has_metadata(path)) {
-    return std::unexpected(CoreError::not_found("file", utf8_lossy(path.native())));
+    return std::unexpected(CoreError::not_found("file", text::utf8_lossy(path.native())));
   }
   auto text = read_file_text(path);
   if (!text) return std::unexpected(text.error());

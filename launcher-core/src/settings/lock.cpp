@@ -13,7 +13,7 @@ std::expected<SettingsLock, CoreError> SettingsLock::acquire(const std::filesyst
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(CoreError::from_system_error(ec));
   const auto path = dir / lock_file_name;
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.valid()) return std::unexpected(CoreError::from_errno(errno));
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(CoreError::from_errno(errno));

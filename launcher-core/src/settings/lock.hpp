@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "error.hpp"
-#include "unique_fd.hpp"
+#include "files/unique_fd.hpp"
 
 namespace launcher::settings {
 
@@ -30,8 +30,8 @@ class SettingsLock {
   ~SettingsLock();
 
  private:
-  explicit SettingsLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit SettingsLock(files::UniqueFd fd) : fd_(std::move(fd)) {}
+  files::UniqueFd fd_;
 };
 
 }  // namespace launcher::settings

@@ -10,11 +10,11 @@
 
 #include "api/settings_patch.hpp"
 #include "api/settings_validation.hpp"
-#include "durable_file.hpp"
+#include "files/durable_file.hpp"
+#include "files/unique_fd.hpp"
 #include "platform/full_flush.hpp"
 #include "settings/file_text.hpp"
 #include "settings/import.hpp"
-#include "unique_fd.hpp"
 
 namespace launcher::settings {
 namespace {
@@ -50,12 +50,12 @@ std::optional<std::string> read_valid_generation(const fs::path& path) {
 
 // Copies the file's bytes and permission bits over `to`, replacing it.
 std::expected<void, CoreError> copy_with_mode(const fs::path& from, const fs::path& to) {
-  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  files::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source.valid()) return std::unexpected(CoreError::from_errno(errno));
   struct stat status {};
   if (::fstat(source.get(), &status) != 0) return std::unexpected(CoreError::from_errno(errno));
   const mode_t mode = status.st_mode & 07777;
-  UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  files::UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!target.valid()) return std::unexpected(CoreError::from_errno(errno));
   char buffer[16 * 1024];
   while (true) {
@@ -81,9 +81,9 @@ std::expected<void, CoreError> copy_with_mode(const fs::path& from, const fs::pa
 // Writes `bytes` to a fresh temporary named after `temp_name` and renames it over `target`.
 std::expected<void, CoreError> replace_document(const fs::path& dir, std::string_view temp_name,
                                                 const fs::path& target, std::string_view bytes) {
-  auto temporary = stage_temporary(dir, temp_name, bytes);
+  auto temporary = files::stage_temporary(dir, temp_name, bytes);
   if (!temporary) return std::unexpected(temporary.error());
-  return replace_with(*temporary, target);
+  return files::replace_with(*temporary, target);
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ void SettingsStore::preserve_corruption_evidence() const {
     spdlog::warn("Could not preserve settings corruption evidence: {}", io_text(copied.error()));
     return;
   }
-  UniqueFd copy(::open(evidence.c_str(), O_RDONLY | O_CLOEXEC));
+  files::UniqueFd copy(::open(evidence.c_str(), O_RDONLY | O_CLOEXEC));
   if (copy.valid()) (void)platform::full_flush(copy.get());
 }
 
@@ -175,7 +175,7 @@ std::expected<void, CoreError> SettingsStore::save_locked(const api::LauncherSet
     }
   }
   if (auto r = replace_document(dir_, primary_temp_name, primary_path(), bytes); !r) return r;
-  return flush_directory(dir_);
+  return files::flush_directory(dir_);
 }
 
 std::expected<UpdatedSettings, CoreError> SettingsStore::update(

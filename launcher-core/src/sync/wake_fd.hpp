@@ -3,7 +3,7 @@
 // clearing are safe from any thread; the descriptor is close-on-exec.
 #pragma once
 
-#include "unique_fd.hpp"
+#include "files/unique_fd.hpp"
 
 namespace launcher::sync {
 
@@ -21,8 +21,8 @@ class WakeFd {
   int fd() const { return read_.get(); }
 
  private:
-  UniqueFd read_;
-  UniqueFd write_;  // the same descriptor as `read_` where an eventfd serves
+  files::UniqueFd read_;
+  files::UniqueFd write_;  // the same descriptor as `read_` where an eventfd serves
 };
 
 }  // namespace launcher::sync

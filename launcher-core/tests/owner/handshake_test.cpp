@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "uuid.hpp"
+#include "crypto/uuid.hpp"
 
 namespace launcher::owner {
 namespace {

@@ -20,7 +20,7 @@ TEST(FullFlushTest, FlushesFilesAndDirectories) {
     EXPECT_TRUE(full_flush(fd));
     ::close(fd);
   }
-  EXPECT_EQ(flushes.take(), (std::vector<DirIdentity>{tree.identity("f"), tree.identity()}));
+  EXPECT_EQ(flushes.take(), (std::vector<files::DirIdentity>{tree.identity("f"), tree.identity()}));
 }
 
 TEST(FullFlushTest, ReportsTheSystemsError) {

@@ -21,7 +21,7 @@ TEST(RenameNoReplaceTest, KeepsAnExistingDestination) {
 
   auto refused = rename_no_replace(fd, "from", fd, "to");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), IoErrorKind::AlreadyExists);
+  EXPECT_EQ(refused.error().kind(), files::IoErrorKind::AlreadyExists);
   std::string content;
   std::ifstream(dir / "to") >> content;
   EXPECT_EQ(content, "old");

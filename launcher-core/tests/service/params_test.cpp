@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "error_json.hpp"
+#include "codec/error_json.hpp"
 
 namespace launcher::service {
 using namespace api;

@@ -47,7 +47,7 @@ class FakePeer {
 
  private:
   std::function<void(int)> serve_;
-  UniqueFd listener_;
+  files::UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_ = false;
   std::thread thread_;

@@ -14,7 +14,7 @@ namespace {
 struct Record {
   std::mutex mutex;
   bool active = false;
-  std::vector<DirIdentity> flushed;
+  std::vector<files::DirIdentity> flushed;
 };
 
 Record& record() {
@@ -37,7 +37,7 @@ FlushRecorder::~FlushRecorder() {
   record().flushed.clear();
 }
 
-std::vector<DirIdentity> FlushRecorder::take() {
+std::vector<files::DirIdentity> FlushRecorder::take() {
   const std::lock_guard lock(record().mutex);
   return std::exchange(record().flushed, {});
 }
@@ -51,7 +51,7 @@ extern "C" int fsync(int fd) {
     const std::lock_guard lock(record().mutex);
     struct stat status {};
     if (record().active && ::fstat(fd, &status) == 0) {
-      record().flushed.push_back(launcher::DirIdentity::of(status));
+      record().flushed.push_back(launcher::files::DirIdentity::of(status));
     }
   }
   return static_cast<int>(::syscall(SYS_fsync, fd));

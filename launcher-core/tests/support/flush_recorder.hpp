@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "dir_identity.hpp"
+#include "files/dir_identity.hpp"
 
 namespace launcher::testing {
 
@@ -18,7 +18,7 @@ class FlushRecorder {
   FlushRecorder& operator=(const FlushRecorder&) = delete;
 
   // The identities flushed since the recorder started, oldest first; clears the record.
-  std::vector<DirIdentity> take();
+  std::vector<files::DirIdentity> take();
 };
 
 }  // namespace launcher::testing

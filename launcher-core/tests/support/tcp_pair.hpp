@@ -9,8 +9,8 @@
 namespace launcher::testing {
 
 struct TcpPair {
-  UniqueFd client;
-  UniqueFd server;
+  files::UniqueFd client;
+  files::UniqueFd server;
 };
 
 inline TcpPair make_tcp_pair() {

@@ -82,16 +82,16 @@ bool TempTree::exists(std::string_view rel) const {
   return ::lstat((path_ / rel).c_str(), &status) == 0;
 }
 
-DirIdentity TempTree::identity(std::string_view rel) const {
+files::DirIdentity TempTree::identity(std::string_view rel) const {
   return identity_of_path(rel.empty() ? path_ : path_ / rel);
 }
 
-DirIdentity identity_of_path(const std::filesystem::path& path) {
+files::DirIdentity identity_of_path(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     ADD_FAILURE() << "stat " << path << ": " << std::strerror(errno);
   }
-  return DirIdentity::of(status);
+  return files::DirIdentity::of(status);
 }
 
 }  // namespace launcher::testing

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "dir_identity.hpp"
+#include "files/dir_identity.hpp"
 
 namespace launcher::testing {
 
@@ -34,12 +34,12 @@ class TempTree {
   std::string read(std::string_view rel) const;
   bool exists(std::string_view rel) const;  // without following a link at `rel`
   // The identity of the entry at `rel` (the tree itself for ""), following links.
-  DirIdentity identity(std::string_view rel = "") const;
+  files::DirIdentity identity(std::string_view rel = "") const;
 
  private:
   std::filesystem::path path_;
 };
 
-DirIdentity identity_of_path(const std::filesystem::path& path);
+files::DirIdentity identity_of_path(const std::filesystem::path& path);
 
 }  // namespace launcher::testing
