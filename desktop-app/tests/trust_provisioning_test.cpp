@@ -1,0 +1,101 @@
+// Start-up provisions the production trust store in the player's default data root only, and a
+// failure there is a warning, never the end of the start.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "startup.hpp"
+#include "support/daemon_process.hpp"
+#include "trust/anchor.hpp"
+
+namespace launcher::app {
+namespace {
+
+using testing::TempDir;
+
+auto no_env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+
+// XDG_DATA_HOME pointed into a temporary directory for the test's duration.
+class DataHome {
+ public:
+  explicit DataHome(const std::filesystem::path& path) {
+    if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
+    ::setenv("XDG_DATA_HOME", path.c_str(), 1);
+  }
+  ~DataHome() {
+    if (old_) {
+      ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The default logger's lines while it lives.
+class LogLines {
+ public:
+  LogLines() : previous_(spdlog::default_logger()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  }
+  ~LogLines() { spdlog::set_default_logger(previous_); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(TrustProvisioningTest, TheDefaultRootGetsTheProductionStoreAndAGivenRootDoesNot) {
+  TempDir dir;
+  DataHome home(dir.path() / "share");
+  auto values = prepare_startup({"exe", "--owner-daemon"}, no_env);
+  ASSERT_TRUE(values);
+  const auto store = dir.path() / "share" / "ostrel-games-launcher" / "trust-store.json";
+  EXPECT_EQ(values->data_root, store.parent_path());
+  EXPECT_EQ(
+      read(store),
+      R"({"schema":1,"anchor":{"version":1,"key_id":"ostrel-root-kms-01","public_key_hex":")" +
+          trust::production_anchor().public_key_hex +
+          R"("},"catalog_sequence_floor":0,"manifest_floors":{},"launcher_floors":{},)"
+          R"("transitions":[],"retired_anchors":[],"news_authorities":{}})");
+  struct stat st {};
+  ASSERT_EQ(::stat(store.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const auto given = dir.path() / "given";
+  values = prepare_startup({"exe", "--owner-daemon", "--root", given.string()}, no_env);
+  ASSERT_TRUE(values);
+  EXPECT_FALSE(std::filesystem::exists(given / "trust-store.json"));
+}
+
+TEST(TrustProvisioningTest, AFailureIsLoggedAndStartUpGoesOn) {
+  TempDir dir;
+  DataHome home(dir.path());
+  std::ofstream(dir.path() / "ostrel-games-launcher") << "a file where the data root belongs";
+  LogLines log;
+  auto values = prepare_startup({"exe", "--owner-daemon"}, no_env);
+  ASSERT_TRUE(values);
+  EXPECT_NE(log.text().find("trust store provisioning failed: trust store unavailable: trust "
+                            "store provisioning: data directory: "),
+            std::string::npos)
+      << log.text();
+}
+
+}  // namespace
+}  // namespace launcher::app

@@ -1,0 +1,121 @@
+#include "catalog/url_policy.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "catalog/manifest_rules.hpp"
+
+namespace launcher::catalog {
+namespace {
+
+// What the policy looks at of a parsed URL.
+struct PolicyUrl {
+  std::string scheme;
+  std::string username;
+  std::optional<std::string> password;
+  std::optional<std::string> host;  // as serialized
+  std::optional<std::uint16_t> port;
+  std::string path;  // serialized: percent-encoded, dot segments resolved
+};
+
+std::optional<PolicyUrl> parse_policy_url(std::string_view) {
+  return std::nullopt;
+}
+
+bool starts_with_space_or_control(std::string_view text) {
+  std::size_t i = 0;
+  const auto c = static_cast<unsigned char>(text[0]);
+  char32_t cp = c;
+  if (c >= 0x80) {
+    const int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+    cp = c & (0x3F >> extra);
+    for (int k = 0; k < extra && ++i < text.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    }
+  }
+  return is_space_or_control(cp);
+}
+
+std::expected<PolicyUrl, CatalogError> check_url_shape(std::string_view url,
+                                                       std::string_view field) {
+  const auto bad = [&](std::string_view reason) {
+    return std::unexpected(CatalogError::bad_url(std::string(field), reason));
+  };
+  if (url.empty()) return bad("URL field must not be empty");
+  if (starts_with_space_or_control(url)) {
+    return bad("URL carries leading whitespace/control (non-canonical)");
+  }
+  auto parsed = parse_policy_url(url);
+  if (!parsed) return bad("URL does not parse");
+  if (parsed->scheme != "https") return bad("URL scheme must be https");
+  if (!parsed->username.empty() || parsed->password) return bad("URL must not embed credentials");
+  if (parsed->port) return bad("URL must not carry an explicit port");
+  if (!parsed->host || parsed->host->empty()) return bad("URL has no host");
+  return std::move(*parsed);
+}
+
+bool host_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+Check check_parsed_url(const PolicyUrl& url, std::string field) {
+  const std::string host = url.host.value_or("");
+  for (const auto& row : public_destinations) {
+    if (host_equals(host, row.host) && url.path.starts_with(row.path_prefix)) return {};
+  }
+  return std::unexpected(CatalogError::non_allowlisted_url(std::move(field), host));
+}
+
+std::string_view skip_leading_space_or_control(std::string_view text) {
+  while (!text.empty() && starts_with_space_or_control(text)) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    text.remove_prefix(c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2);
+  }
+  return text;
+}
+
+Check walk_public_urls(const nlohmann::ordered_json& value, const std::string& path) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (auto r = walk_public_urls(member, path.empty() ? key : path + "." + key); !r) return r;
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto r = walk_public_urls(value[i], fmt::format("{}[{}]", path, i)); !r) return r;
+    }
+  } else if (value.is_string()) {
+    const auto parsed =
+        parse_policy_url(skip_leading_space_or_control(value.get_ref<const std::string&>()));
+    if (parsed && (parsed->scheme == "http" || parsed->scheme == "https")) {
+      return check_parsed_url(*parsed, path);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Check check_url_policy(std::string_view url, std::string field) {
+  auto parsed = check_url_shape(url, field);
+  if (!parsed) return std::unexpected(parsed.error());
+  return check_parsed_url(*parsed, std::move(field));
+}
+
+Check validate_news_link(std::string_view url, std::string_view field) {
+  auto parsed = check_url_shape(url, field);
+  if (!parsed) return std::unexpected(parsed.error());
+  return {};
+}
+
+Check check_public_urls(const nlohmann::ordered_json& value) {
+  return walk_public_urls(value, "");
+}
+
+}  // namespace launcher::catalog
