@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include "crypto/sha256.hpp"
+
 namespace launcher::catalog {
 namespace {
 
@@ -97,7 +99,7 @@ std::string sha256_raw(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  return to_lower_hex(sha256_raw(bytes));
+  return crypto::sha256_hex(bytes);
 }
 
 }  // namespace launcher::catalog

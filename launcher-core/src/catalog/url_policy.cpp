@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "catalog/file_names.hpp"
 #include "catalog/manifest_rules.hpp"
+#include "net/url.hpp"
 
 namespace launcher::catalog {
 namespace {
@@ -20,8 +22,34 @@ struct PolicyUrl {
   std::string path;  // serialized: percent-encoded, dot segments resolved
 };
 
-std::optional<PolicyUrl> parse_policy_url(std::string_view) {
-  return std::nullopt;
+// The parser's answer as the policy needs it: a URL, none for a text that is not a URL, or the
+// host as written of a URL whose internationalised host the parser does not convert.
+struct Parsed {
+  std::optional<PolicyUrl> url;
+  std::optional<std::string> unsupported_host;
+};
+
+Parsed parse_policy_url(std::string_view text) {
+  auto parsed = net::parse_url(text);
+  if (!parsed) {
+    if (parsed.error().kind == net::UrlError::Kind::unsupported_host) {
+      return {std::nullopt, parsed.error().host};
+    }
+    return {};
+  }
+  const auto& url = *parsed;
+  std::optional<std::string> password;
+  if (!url.password().empty()) password = url.password();
+  return {PolicyUrl{url.scheme(), url.username(), std::move(password), url.host(), url.port(),
+                    url.pathname()},
+          std::nullopt};
+}
+
+// The scheme written before the first ':', lower-cased; empty when there is none.
+std::string written_scheme(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return {};
+  return ascii_lower(text.substr(0, colon));
 }
 
 bool starts_with_space_or_control(std::string_view text) {
@@ -47,7 +75,8 @@ std::expected<PolicyUrl, CatalogError> check_url_shape(std::string_view url,
   if (starts_with_space_or_control(url)) {
     return bad("URL carries leading whitespace/control (non-canonical)");
   }
-  auto parsed = parse_policy_url(url);
+  auto parsed = parse_policy_url(url).url;
+  // An internationalised host, which the parser does not convert, counts as not parsing.
   if (!parsed) return bad("URL does not parse");
   if (parsed->scheme != "https") return bad("URL scheme must be https");
   if (!parsed->username.empty() || parsed->password) return bad("URL must not embed credentials");
@@ -91,10 +120,16 @@ Check walk_public_urls(const nlohmann::ordered_json& value, const std::string& p
       if (auto r = walk_public_urls(value[i], fmt::format("{}[{}]", path, i)); !r) return r;
     }
   } else if (value.is_string()) {
-    const auto parsed =
-        parse_policy_url(skip_leading_space_or_control(value.get_ref<const std::string&>()));
-    if (parsed && (parsed->scheme == "http" || parsed->scheme == "https")) {
-      return check_parsed_url(*parsed, path);
+    const auto text = skip_leading_space_or_control(value.get_ref<const std::string&>());
+    auto parsed = parse_policy_url(text);
+    const auto is_web = [](std::string_view scheme) {
+      return scheme == "http" || scheme == "https";
+    };
+    if (parsed.url && is_web(parsed.url->scheme)) return check_parsed_url(*parsed.url, path);
+    // A web URL whose host the parser does not convert is refused, never passed over as
+    // unparsable.
+    if (parsed.unsupported_host && is_web(written_scheme(text))) {
+      return std::unexpected(CatalogError::non_allowlisted_url(path, *parsed.unsupported_host));
     }
   }
   return {};

@@ -141,6 +141,33 @@ TEST_F(TrustVerifyTest, NewsAuthoritiesAndFeeds) {
             "wrong-target");
 }
 
+TEST_F(TrustVerifyTest, LauncherFloorsPerChannel) {
+  const auto s =
+      sign(launcher::testing::launcher_release_value(root.key_id), catalog::launcher_role);
+  const ExpectedLauncher live{std::nullopt, "live", "public", std::nullopt};
+  auto r = store.verify_launcher(s.payload, s.sidecar, live, test_now);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(store.launcher_floors.at("live"), 3u);
+  EXPECT_EQ(store.manifest_floor("ostrel", "live"), 0u);
+  EXPECT_EQ(
+      code(
+          store.verify_launcher(s.payload, s.sidecar, {4, "live", "public", std::nullopt}, test_now)
+              .error()),
+      "stale-sequence");
+  EXPECT_EQ(code(store
+                     .verify_launcher(s.payload, s.sidecar,
+                                      {std::nullopt, "live", "public",
+                                       Platform{OsName::windows, ArchName::x86_64}},
+                                      test_now)
+                     .error()),
+            "wrong-target");
+  EXPECT_EQ(code(store
+                     .verify_launcher(s.payload, s.sidecar,
+                                      {std::nullopt, "beta", "public", std::nullopt}, test_now)
+                     .error()),
+            "wrong-target");
+}
+
 TEST_F(TrustVerifyTest, ReceiptsReverifyUnderCurrentOrRetiredAnchors) {
   const auto s = sign(manifest(5));
   auto verified = store.verify_manifest(s.payload, s.sidecar, expected(), test_now);
