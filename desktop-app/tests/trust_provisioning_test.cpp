@@ -11,33 +11,16 @@
 
 #include "startup.hpp"
 #include "support/daemon_process.hpp"
+#include "support/data_home.hpp"
 #include "trust/anchor.hpp"
 
 namespace launcher::app {
 namespace {
 
+using testing::DataHome;
 using testing::TempDir;
 
 auto no_env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-
-// XDG_DATA_HOME pointed into a temporary directory for the test's duration.
-class DataHome {
- public:
-  explicit DataHome(const std::filesystem::path& path) {
-    if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
-    ::setenv("XDG_DATA_HOME", path.c_str(), 1);
-  }
-  ~DataHome() {
-    if (old_) {
-      ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // The default logger's lines while it lives.
 class LogLines {

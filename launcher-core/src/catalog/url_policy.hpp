@@ -35,6 +35,10 @@ inline constexpr std::array<AllowedDestination, 7> public_destinations = {{
     {object_storage_host, "/client.bava.example/live/"},
     {object_storage_host, "/client.bava.example/runtimes/"},
 }};
+static_assert(public_destinations[5].path_prefix.substr(1, second_client_host.size()) ==
+                  second_client_host &&
+              public_destinations[6].path_prefix.substr(1, second_client_host.size()) ==
+                  second_client_host);
 
 // Shape, then allow-list; "bad-url" or "non-allowlisted-url" naming `field`.
 Check check_url_policy(std::string_view url, std::string field);

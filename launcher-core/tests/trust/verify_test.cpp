@@ -5,6 +5,7 @@
 
 #include "catalog/pipeline.hpp"
 #include "support/signed_documents.hpp"
+#include "support/temp_tree.hpp"
 #include "trust/store.hpp"
 
 namespace launcher::trust {
@@ -88,6 +89,25 @@ TEST_F(TrustVerifyTest, GateFloorsFlavorAndPlatform) {
             "oversize-payload");
   EXPECT_EQ(store.manifest_floor("ostrel", "live"), 9u);
   EXPECT_EQ(manifest_floor_key("ostrel", "live"), "ostrel/live");
+}
+
+TEST_F(TrustVerifyTest, AFloorSavedAndReopenedRefusesADowngrade) {
+  launcher::testing::TempTree tree;
+  const auto path = tree / "trust-store.json";
+  ASSERT_EQ(verify(manifest(9), expected()), "ok");
+  // Without a save a reopened store knows nothing of the floor.
+  ASSERT_TRUE(TrustStoreCore::genesis(store.anchor).save_to(path));
+  auto fresh = TrustStoreCore::load_document(path);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->manifest_floor("ostrel", "live"), 0u);
+
+  ASSERT_TRUE(store.save_to(path));
+  auto reopened = TrustStoreCore::load_document(path);
+  ASSERT_TRUE(reopened);
+  const auto older = sign(manifest(8));
+  auto r = reopened->verify_manifest(older.payload, older.sidecar, expected(), test_now);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stale sequence 8 below minimum 9");
 }
 
 TEST_F(TrustVerifyTest, NewsAuthoritiesAndFeeds) {
