@@ -27,5 +27,7 @@ Check check_artifact_diffs(std::size_t platform, std::size_t artifact,
 
 // Unicode White_Space or a control character (Cc).
 bool is_space_or_control(char32_t c);
+// The code point of valid UTF-8 text at `i`, advancing `i` past it.
+char32_t next_code_point(std::string_view text, std::size_t& i);
 
 }  // namespace launcher::catalog

@@ -54,16 +54,7 @@ std::string written_scheme(std::string_view text) {
 
 bool starts_with_space_or_control(std::string_view text) {
   std::size_t i = 0;
-  const auto c = static_cast<unsigned char>(text[0]);
-  char32_t cp = c;
-  if (c >= 0x80) {
-    const int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-    cp = c & (0x3F >> extra);
-    for (int k = 0; k < extra && ++i < text.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-    }
-  }
-  return is_space_or_control(cp);
+  return is_space_or_control(next_code_point(text, i));
 }
 
 std::expected<PolicyUrl, CatalogError> check_url_shape(std::string_view url,
@@ -103,9 +94,10 @@ Check check_parsed_url(const PolicyUrl& url, std::string field) {
 }
 
 std::string_view skip_leading_space_or_control(std::string_view text) {
-  while (!text.empty() && starts_with_space_or_control(text)) {
-    const auto c = static_cast<unsigned char>(text[0]);
-    text.remove_prefix(c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2);
+  while (!text.empty()) {
+    std::size_t i = 0;
+    if (!is_space_or_control(next_code_point(text, i))) break;
+    text.remove_prefix(i);
   }
   return text;
 }
