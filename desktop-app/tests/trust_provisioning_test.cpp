@@ -67,6 +67,39 @@ TEST(TrustProvisioningTest, TheDefaultRootGetsTheProductionStoreAndAGivenRootDoe
   EXPECT_FALSE(std::filesystem::exists(given / "trust-store.json"));
 }
 
+TEST(TrustProvisioningTest, TheBuiltDaemonProvisionsItsDefaultRoot) {
+  TempDir dir;
+  DataHome home(dir.path());
+  const auto root = dir.path() / "ostrel-games-launcher";
+  std::vector<std::string> args = {OSTREL_LAUNCHER_EXE, "--owner-daemon"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // Serving means start-up, provisioning included, is over.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(root / "owner-ipc.json") &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(
+      read(root / "trust-store.json"),
+      R"({"schema":1,"anchor":{"version":1,"key_id":"ostrel-root-kms-01","public_key_hex":")" +
+          trust::production_anchor().public_key_hex +
+          R"("},"catalog_sequence_floor":0,"manifest_floors":{},"launcher_floors":{},)"
+          R"("transitions":[],"retired_anchors":[],"news_authorities":{}})");
+}
+
 TEST(TrustProvisioningTest, AFailureIsLoggedAndStartUpGoesOn) {
   TempDir dir;
   DataHome home(dir.path());
