@@ -10,6 +10,7 @@
 #include "codec/error_json.hpp"
 #include "codec/sink.hpp"
 #include "platform/user_data_dir.hpp"
+#include "trust/store.hpp"
 
 namespace launcher::app {
 namespace {
@@ -73,9 +74,12 @@ std::expected<StartupValues, CoreError> prepare_startup(std::vector<std::string>
     values.root_given = true;
   } else {
     values.data_root = default_data_root(descriptor->data_dir_name);
-    // The production trust store comes with the trust subsystem; until then there is nothing to
-    // provision.
-    spdlog::info("trust store provisioning skipped: no production trust store in this build");
+    // Only the player's own data root gets the production store; a failure here leaves the
+    // verifications to report it later.
+    if (auto provisioned = trust::ProductionTrustStore::provision_if_absent(values.data_root);
+        !provisioned) {
+      spdlog::warn("trust store provisioning failed: {}", provisioned.error().message());
+    }
   }
 
   values.dev_mode = development_mode(lookup("OSTREL_DEV_MODE"), args);

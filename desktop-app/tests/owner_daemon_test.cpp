@@ -10,8 +10,11 @@
 #include "api/instances.hpp"
 #include "api/settings.hpp"
 #include "api/snapshot.hpp"
+#include "catalog/pipeline.hpp"
+#include "catalog/syntax.hpp"
 #include "client/session.hpp"
 #include "codec/error_json.hpp"
+#include "crypto/ed25519.hpp"
 #include "owner/discovery.hpp"
 #include "owner/lock.hpp"
 #include "support/daemon_process.hpp"
@@ -196,6 +199,112 @@ TEST_F(OwnerDaemonTest, EveryCommandIsAnsweredOverTheWire) {
     EXPECT_EQ(r.error().kind(), CoreError::Kind::NotImplemented) << command;
     EXPECT_EQ(r.error().field("command"), command);
   }
+  stop_cleanly(daemon);
+}
+
+// A manifest signed for the test with a key made here, written beside its sidecar.
+struct SignedManifestFiles {
+  crypto::Ed25519Seed seed = crypto::ed25519_random_seed();
+  std::string key_id = "fixture-root-01";
+  std::string public_hex;
+  std::filesystem::path manifest;
+  std::filesystem::path sidecar;
+
+  SignedManifestFiles(const std::filesystem::path& dir, std::string_view key_id_in_payload) {
+    const auto pub = crypto::ed25519_public_from_seed(seed);
+    public_hex =
+        catalog::to_lower_hex(std::string_view(reinterpret_cast<const char*>(pub.data()), 32));
+    const std::string d(64, 'a');
+    const json payload_value = {
+        {"schema", 1},
+        {"purpose", "game-manifest"},
+        {"game", "ostrel"},
+        {"channel", "live"},
+        {"flavor", "staff"},
+        {"release_sequence", 1},
+        {"not_after", 4'000'000'000ull},
+        {"key_id", std::string(key_id_in_payload)},
+        {"news", {{"feed_url", "x"}}},
+        {"platforms",
+         json::array(
+             {{{"os", "macos"},
+               {"arch", "x86_64"},
+               {"main_class", "M"},
+               {"runtime",
+                {{"version", "17.0.1"},
+                 {"url", "u"},
+                 {"sha256", d},
+                 {"size", 1},
+                 {"files", json::array({{{"name", "bin/java"}, {"sha256", d}, {"size", 1}},
+                                        {{"name", "release"}, {"sha256", d}, {"size", 1}}})}}}}})}};
+    const std::string payload = payload_value.dump();
+    const auto signature = crypto::ed25519_sign(
+        seed, catalog::detached_signing_message(catalog::manifest_role, payload));
+    const json sidecar_value = {
+        {"algorithm", "ed25519-sha256"},
+        {"key_id", key_id},
+        {"context", std::string(catalog::manifest_role)},
+        {"signature", catalog::to_lower_hex(
+                          std::string_view(reinterpret_cast<const char*>(signature.data()), 64))}};
+    manifest = dir / "manifest.json";
+    sidecar = dir / "manifest.sig";
+    std::ofstream(manifest) << payload;
+    std::ofstream(sidecar) << sidecar_value.dump();
+  }
+
+  std::string request(std::string extra = "") const {
+    return R"({"bytes_path":")" + manifest.string() + R"(","sig_path":")" + sidecar.string() +
+           R"(","expected_game":"ostrel","expected_channel":"live","expected_flavor":"staff")" +
+           extra + "}";
+  }
+};
+
+TEST_F(OwnerDaemonTest, DocumentCommandsInDevelopmentMode) {
+  std::filesystem::create_directories(dir_.path() / "docs");
+  const SignedManifestFiles files(dir_.path() / "docs", "fixture-root-01");
+  const std::string anchor =
+      R"(,"key_id":"fixture-root-01","public_key_hex":")" + files.public_hex + "\"";
+  auto daemon = start_daemon({"--dev"});
+  auto session = connect();
+  ASSERT_TRUE(session);
+
+  const auto verify = [&](const std::string& params) {
+    auto r = session->invoke_once<json>("dev.verify_manifest", std::nullopt, json::parse(params));
+    return r ? r->dump() : codec::to_text(r.error());
+  };
+  // Under the developer test anchor, a manifest signed by another key is an answer.
+  EXPECT_EQ(verify(files.request()), R"({"valid":false,"reason":"untrusted-key"})");
+  EXPECT_EQ(verify(files.request(anchor)), R"({"valid":true})");
+  EXPECT_EQ(verify(files.request(anchor + R"(,"expected_os":"MACOS","expected_arch":"X86_64")")),
+            R"({"valid":true})");
+  EXPECT_EQ(verify(files.request(anchor + R"(,"expected_os":"linux","expected_arch":"x86_64")")),
+            R"({"valid":false,"reason":"wrong-target"})");
+  EXPECT_EQ(
+      verify(files.request(R"(,"expected_os":"macos")")),
+      R"({"error":"InvalidArgument","details":{"command":"dev.verify_manifest",)"
+      R"("message":"expected_os and expected_arch must be supplied together or not at all"}})");
+  EXPECT_EQ(verify(files.request(R"(,"key_id":"k")")),
+            R"({"error":"InvalidArgument","details":{"command":"dev.verify_manifest",)"
+            R"("message":"key_id and public_key_hex must be supplied together or not at all"}})");
+  EXPECT_EQ(verify(files.request(R"(,"key_id":"k","public_key_hex":"00")")),
+            R"({"error":"InvalidArgument","details":{"command":"dev.verify_manifest",)"
+            R"("message":"unusable explicit trust anchor: bad-sidecar"}})");
+
+  const auto catalog_at = [&](std::uint64_t not_after) {
+    const auto path = dir_.path() / "docs" / ("catalog-" + std::to_string(not_after) + ".json");
+    std::ofstream(path) << R"({"schema":1,"purpose":"catalog","catalog_sequence":1,"not_after":)"
+                        << not_after << R"(,"key_id":"k","games":[]})";
+    auto r = session->invoke_once<json>("dev.validate_catalog", std::nullopt,
+                                        json{{"catalog_path", path.string()}});
+    return r ? r->dump() : codec::to_text(r.error());
+  };
+  EXPECT_EQ(catalog_at(4'000'000'000), R"({"valid":true,"reason":null})");
+  EXPECT_EQ(catalog_at(1), R"({"valid":false,"reason":"expired"})");
+  auto missing = session->invoke_once<json>(
+      "dev.validate_catalog", std::nullopt,
+      json{{"catalog_path", (dir_.path() / "docs" / "absent.json").string()}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), CoreError::Kind::Io);
   stop_cleanly(daemon);
 }
 

@@ -8,6 +8,8 @@
 #include <map>
 
 #include "codec/error_json.hpp"
+#include "support/daemon_process.hpp"
+#include "support/data_home.hpp"
 
 namespace launcher::app {
 namespace {
@@ -66,6 +68,9 @@ TEST(StartupTest, PrepareStartupReadsEnvironmentAndSwitches) {
   EXPECT_TRUE(values->dev_mode);
   EXPECT_EQ(values->role, Role::owner_daemon);
 
+  // A start without "--root" provisions the default data root: keep it inside the test.
+  testing::TempDir home_dir;
+  testing::DataHome home(home_dir.path());
   env = {{"OSTREL_UPGRADE", "1"},
          {"OSTREL_UPGRADE_NONCE", std::string(64, 'a')},
          {"OSTREL_UPGRADE_EXPECTED_BUILD", std::string(64, 'B')},

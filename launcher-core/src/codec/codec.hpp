@@ -405,9 +405,7 @@ ReadResult<std::size_t> read_variant_name(S& src, std::span<const std::string_vi
     if (!name) return std::unexpected(name.error());
     return find(*name);
   }
-  if (*token != Token::object) {
-    return std::unexpected(src.peek_error(std::string(msg::expected_value)));
-  }
+  if (*token != Token::object) return std::unexpected(src.not_a_variant_name());
   if (auto r = src.enter_object(); !r) return std::unexpected(r.error());
   auto member = [&]() -> ReadResult<std::size_t> {
     auto key = src.next_key();

@@ -114,7 +114,7 @@ CoreError serialization_error(const codec::ReadError& error) {
 }
 
 codec::ReadError to_read_error(const CoreError& error) {
-  return codec::ReadError{error.message(), std::nullopt};
+  return codec::ReadError{error.message(), std::nullopt, codec::ReadCategory::data};
 }
 
 }  // namespace launcher

@@ -35,6 +35,7 @@ inline constexpr std::string_view expect_string = "a string";
 inline constexpr std::string_view expect_bool = "a boolean";
 inline constexpr std::string_view expect_sequence = "a sequence";
 inline constexpr std::string_view expect_map = "a map";
+inline constexpr std::string_view expect_string_or_map = "string or map";
 inline constexpr std::string_view expect_size = "usize";
 inline constexpr std::string_view expect_unit = "unit";
 inline constexpr std::string_view expect_fewer_in_array = "fewer elements in array";

@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "codec/messages.hpp"
 #include "codec/tree_source.hpp"
@@ -66,22 +67,37 @@ Position TextSource::position_of(std::size_t index) const {
   return p;
 }
 
-std::unexpected<ReadError> TextSource::fail_here(std::string_view message) const {
-  return std::unexpected(ReadError{std::string(message), position_of(index_)});
+std::unexpected<ReadError> TextSource::fail_here(std::string_view message,
+                                                 ReadCategory category) const {
+  return std::unexpected(ReadError{std::string(message), position_of(index_), category});
 }
 
 // A failure about the byte not yet consumed is placed on that byte.
-std::unexpected<ReadError> TextSource::fail_peek(std::string_view message) const {
+std::unexpected<ReadError> TextSource::fail_peek(std::string_view message,
+                                                 ReadCategory category) const {
   return std::unexpected(
-      ReadError{std::string(message), position_of(std::min(text_.size(), index_ + 1))});
+      ReadError{std::string(message), position_of(std::min(text_.size(), index_ + 1)), category});
+}
+
+std::unexpected<ReadError> TextSource::fail_eof_here(std::string_view message) const {
+  return fail_here(message, ReadCategory::end_of_input);
+}
+
+std::unexpected<ReadError> TextSource::fail_eof_peek(std::string_view message) const {
+  return fail_peek(message, ReadCategory::end_of_input);
 }
 
 ReadError TextSource::error(std::string message) const {
-  return ReadError{std::move(message), position_of(index_)};
+  return ReadError{std::move(message), position_of(index_), ReadCategory::data};
 }
 
 ReadError TextSource::peek_error(std::string message) const {
-  return ReadError{std::move(message), position_of(std::min(text_.size(), index_ + 1))};
+  return ReadError{std::move(message), position_of(std::min(text_.size(), index_ + 1)),
+                   ReadCategory::syntax};
+}
+
+ReadError TextSource::not_a_variant_name() const {
+  return peek_error(std::string(msg::expected_value));
 }
 
 void TextSource::fix(ReadError& error) const {
@@ -99,7 +115,7 @@ std::optional<unsigned char> TextSource::skip_whitespace() {
 
 ReadResult<Token> TextSource::peek() {
   const auto c = skip_whitespace();
-  if (!c) return fail_peek(msg::eof_value);
+  if (!c) return fail_eof_peek(msg::eof_value);
   switch (*c) {
     case 'n':
       return Token::null;
@@ -120,7 +136,7 @@ ReadResult<Token> TextSource::peek() {
 
 ReadResult<void> TextSource::parse_ident(std::string_view rest) {
   for (char expected : rest) {
-    if (index_ >= text_.size()) return fail_here(msg::eof_value);
+    if (index_ >= text_.size()) return fail_eof_here(msg::eof_value);
     if (text_[index_++] != expected) return fail_here(msg::expected_ident);
   }
   return {};
@@ -151,7 +167,7 @@ ReadResult<Number> TextSource::parse_number() {
     negative = true;
     ++index_;
   }
-  if (index_ >= text_.size()) return fail_here(msg::eof_value);
+  if (index_ >= text_.size()) return fail_eof_here(msg::eof_value);
   const auto first = static_cast<unsigned char>(text_[index_++]);
   std::uint64_t significand = 0;
   bool overflow = false;
@@ -182,7 +198,7 @@ ReadResult<Number> TextSource::parse_number() {
     }
     if (!digits) {
       if (index_ < text_.size()) return fail_peek(msg::invalid_number);
-      return fail_peek(msg::eof_value);
+      return fail_eof_peek(msg::eof_value);
     }
   }
   if (index_ < text_.size() && (text_[index_] == 'e' || text_[index_] == 'E')) {
@@ -221,7 +237,7 @@ ReadResult<Number> TextSource::parse_number() {
 ReadResult<std::uint32_t> TextSource::decode_hex_escape() {
   if (text_.size() - index_ < 4) {
     index_ = text_.size();
-    return fail_here(msg::eof_string);
+    return fail_eof_here(msg::eof_string);
   }
   std::uint32_t n = 0;
   for (int i = 0; i < 4; ++i) {
@@ -242,7 +258,7 @@ ReadResult<void> TextSource::parse_string_into(std::string& out) {
       ++index_;
     }
     const auto run = text_.substr(run_start, index_ - run_start);
-    if (index_ >= text_.size()) return fail_here(msg::eof_string);
+    if (index_ >= text_.size()) return fail_eof_here(msg::eof_string);
     if (!is_valid_utf8(run)) {
       // Report it where the string ends, as a whole-string check would.
       while (index_ < text_.size() && text_[index_] != '"') ++index_;
@@ -253,7 +269,7 @@ ReadResult<void> TextSource::parse_string_into(std::string& out) {
     const auto c = static_cast<unsigned char>(text_[index_++]);
     if (c == '"') return {};
     if (c != '\\') return fail_here(msg::control_character);
-    if (index_ >= text_.size()) return fail_here(msg::eof_string);
+    if (index_ >= text_.size()) return fail_eof_here(msg::eof_string);
     const auto e = static_cast<unsigned char>(text_[index_++]);
     switch (e) {
       case '"':
@@ -286,9 +302,9 @@ ReadResult<void> TextSource::parse_string_into(std::string& out) {
         std::uint32_t cp = *first;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here(msg::lone_leading_surrogate);
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (index_ >= text_.size()) return fail_here(msg::eof_string);
+          if (index_ >= text_.size()) return fail_eof_here(msg::eof_string);
           if (text_[index_++] != '\\') return fail_here(msg::unexpected_end_of_hex);
-          if (index_ >= text_.size()) return fail_here(msg::eof_string);
+          if (index_ >= text_.size()) return fail_eof_here(msg::eof_string);
           if (text_[index_++] != 'u') return fail_here(msg::unexpected_end_of_hex);
           auto second = decode_hex_escape();
           if (!second) return std::unexpected(second.error());
@@ -365,7 +381,7 @@ ReadResult<void> TextSource::enter_object() {
 
 ReadResult<std::optional<std::string>> TextSource::next_key() {
   auto c = skip_whitespace();
-  if (!c) return fail_peek(msg::eof_object);
+  if (!c) return fail_eof_peek(msg::eof_object);
   if (*c == '}') return std::optional<std::string>{};
   if (first_.back()) {
     first_.back() = false;
@@ -375,7 +391,7 @@ ReadResult<std::optional<std::string>> TextSource::next_key() {
   } else {
     return fail_peek(msg::expected_object_comma_or_end);
   }
-  if (!c) return fail_peek(msg::eof_value);
+  if (!c) return fail_eof_peek(msg::eof_value);
   if (*c == '"') {
     auto key = read_string();
     if (!key) return std::unexpected(key.error());
@@ -387,7 +403,7 @@ ReadResult<std::optional<std::string>> TextSource::next_key() {
 
 ReadResult<void> TextSource::key_colon() {
   const auto c = skip_whitespace();
-  if (!c) return fail_peek(msg::eof_object);
+  if (!c) return fail_eof_peek(msg::eof_object);
   if (*c != ':') return fail_peek(msg::expected_colon);
   ++index_;
   return {};
@@ -397,7 +413,7 @@ ReadResult<void> TextSource::leave_object() {
   ++remaining_depth_;
   if (!first_.empty()) first_.pop_back();
   const auto c = skip_whitespace();
-  if (!c) return fail_peek(msg::eof_object);
+  if (!c) return fail_eof_peek(msg::eof_object);
   if (*c == '}') {
     ++index_;
     return {};
@@ -410,7 +426,7 @@ ReadResult<void> TextSource::close_single_member() {
   ++remaining_depth_;
   if (!first_.empty()) first_.pop_back();
   const auto c = skip_whitespace();
-  if (!c) return fail_peek(msg::eof_object);
+  if (!c) return fail_eof_peek(msg::eof_object);
   if (*c != '}') return fail_here(msg::expected_value);
   ++index_;
   return {};
@@ -425,7 +441,7 @@ ReadResult<void> TextSource::enter_array() {
 
 ReadResult<bool> TextSource::next_element() {
   auto c = skip_whitespace();
-  if (!c) return fail_peek(msg::eof_list);
+  if (!c) return fail_eof_peek(msg::eof_list);
   if (*c == ']') return false;
   if (first_.back()) {
     first_.back() = false;
@@ -434,7 +450,7 @@ ReadResult<bool> TextSource::next_element() {
   if (*c != ',') return fail_peek(msg::expected_list_comma_or_end);
   ++index_;
   c = skip_whitespace();
-  if (!c) return fail_peek(msg::eof_value);
+  if (!c) return fail_eof_peek(msg::eof_value);
   if (*c == ']') return fail_peek(msg::trailing_comma);
   return true;
 }
@@ -443,7 +459,7 @@ ReadResult<void> TextSource::leave_array() {
   ++remaining_depth_;
   if (!first_.empty()) first_.pop_back();
   const auto c = skip_whitespace();
-  if (!c) return fail_peek(msg::eof_list);
+  if (!c) return fail_eof_peek(msg::eof_list);
   if (*c == ']') {
     ++index_;
     return {};
@@ -461,7 +477,7 @@ ReadResult<void> TextSource::skip_value() {
   std::string scratch;
   while (true) {
     auto c = skip_whitespace();
-    if (!c) return fail_peek(msg::eof_value);
+    if (!c) return fail_eof_peek(msg::eof_value);
     bool opened = false;
     switch (*c) {
       case 'n':
@@ -496,7 +512,7 @@ ReadResult<void> TextSource::skip_value() {
       if (open.empty()) return {};
       const char frame = open.back();
       c = skip_whitespace();
-      if (!c) return fail_peek(frame == '[' ? msg::eof_list : msg::eof_object);
+      if (!c) return fail_eof_peek(frame == '[' ? msg::eof_list : msg::eof_object);
       if (*c == ',' && accept_comma) {
         ++index_;
         break;
@@ -515,7 +531,7 @@ ReadResult<void> TextSource::skip_value() {
     }
     if (open.back() == '{') {
       c = skip_whitespace();
-      if (!c) return fail_peek(msg::eof_object);
+      if (!c) return fail_eof_peek(msg::eof_object);
       if (*c != '"') return fail_peek(msg::key_must_be_string);
       ++index_;
       scratch.clear();
@@ -584,6 +600,7 @@ ReadResult<Tree> TextSource::buffer_value() {
     case Token::object: {
       if (auto r = enter_object(); !r) return std::unexpected(r.error());
       Tree::Object members;
+      std::unordered_set<std::string> seen;
       ReadResult<void> body;
       while (true) {
         auto key = next_key();
@@ -592,6 +609,10 @@ ReadResult<Tree> TextSource::buffer_value() {
           break;
         }
         if (!*key) break;
+        if (refuse_repeated_keys_ && !seen.insert(**key).second) {
+          body = std::unexpected(error(msg::duplicate_field(**key)));
+          break;
+        }
         if (auto r = key_colon(); !r) {
           body = r;
           break;

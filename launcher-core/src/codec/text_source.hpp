@@ -24,7 +24,19 @@ class TextSource {
   static constexpr bool has_positions = true;
   static constexpr int depth_budget = 128;
 
+  struct Options {
+    // Opening the array or object that would make this many open at once fails.
+    int depth_budget = TextSource::depth_budget;
+    // Whether `buffer_value` and `read_json_value` refuse an object's repeated key (a data
+    // failure, "duplicate field `{}`", placed after the key) instead of keeping both.
+    bool refuse_repeated_keys = false;
+  };
+
   explicit TextSource(std::string_view text) : text_(text) {}
+  TextSource(std::string_view text, Options options)
+      : text_(text),
+        remaining_depth_(options.depth_budget),
+        refuse_repeated_keys_(options.refuse_repeated_keys) {}
 
   // Skips whitespace and classifies the next value without consuming it. Fails at the end of the
   // text ("EOF while parsing a value") or on a byte that begins no value ("expected value").
@@ -66,18 +78,24 @@ class TextSource {
   // After the value: only whitespace may follow.
   ReadResult<void> finish();
 
-  // A failure raised by the caller, at the position reached.
+  // A data failure raised by the caller, at the position reached.
   ReadError error(std::string message) const;
   void fix(ReadError& error) const;
-  // A failure about the byte not yet consumed, placed on that byte.
+  // A syntax failure about the byte not yet consumed, placed on that byte.
   ReadError peek_error(std::string message) const;
+  // Where a variant name stands but neither a string nor an object: the reader's syntax failure.
+  ReadError not_a_variant_name() const;
 
   Position position() const { return position_of(index_); }
 
  private:
   Position position_of(std::size_t index) const;
-  std::unexpected<ReadError> fail_here(std::string_view message) const;
-  std::unexpected<ReadError> fail_peek(std::string_view message) const;
+  std::unexpected<ReadError> fail_here(std::string_view message,
+                                       ReadCategory category = ReadCategory::syntax) const;
+  std::unexpected<ReadError> fail_peek(std::string_view message,
+                                       ReadCategory category = ReadCategory::syntax) const;
+  std::unexpected<ReadError> fail_eof_here(std::string_view message) const;
+  std::unexpected<ReadError> fail_eof_peek(std::string_view message) const;
 
   std::optional<unsigned char> skip_whitespace();
   ReadResult<void> parse_ident(std::string_view rest);
@@ -89,6 +107,7 @@ class TextSource {
   std::string_view text_;
   std::size_t index_ = 0;
   int remaining_depth_ = depth_budget;
+  bool refuse_repeated_keys_ = false;
   // One flag per open array or object: whether its first member is still to come.
   std::vector<bool> first_;
 };

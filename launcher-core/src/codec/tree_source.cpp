@@ -160,6 +160,11 @@ ReadResult<std::string> TreeSource::read_string() {
   return std::get<std::string>(take().value);
 }
 
+ReadError TreeSource::not_a_variant_name() {
+  if (origin_ == Origin::json_value) return invalid_type(msg::expect_string_or_map);
+  return ReadError{std::string(msg::expected_value), {}, ReadCategory::syntax};
+}
+
 ReadError TreeSource::invalid_type(std::string_view expected) {
   if (!current_) return error(std::string(msg::eof_value));
   return error(msg::invalid_type(describe(take()), expected));

@@ -49,9 +49,15 @@ class TreeSource {
   ReadResult<Tree> buffer_value();
   ReadResult<nlohmann::ordered_json> read_json_value();
 
-  ReadError error(std::string message) const { return ReadError{std::move(message), {}}; }
+  ReadError error(std::string message) const {
+    return ReadError{std::move(message), {}, ReadCategory::data};
+  }
   void fix(ReadError&) const {}
   ReadError peek_error(std::string message) const { return error(std::move(message)); }
+  // Where a variant name stands but neither a string nor an object: in a JSON value a wrong type
+  // ("invalid type: {}, expected string or map"); in a buffered tree the syntax failure its text
+  // would have given.
+  ReadError not_a_variant_name();
 
  private:
   struct Frame {

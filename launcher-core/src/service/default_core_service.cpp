@@ -83,10 +83,16 @@ DefaultCoreService::supervision() {
   return supervision_slot_;
 }
 
-std::expected<void, CoreError> DefaultCoreService::check_dev(std::string_view command) const {
-  if (setup_.dev_mode) return {};
+std::expected<DevGate, CoreError> DefaultCoreService::pass_dev_gate(
+    std::string_view command) const {
+  if (setup_.dev_mode) return DevGate{};
   return std::unexpected(
       CoreError::dev_command_refused(std::string(command), std::string(dev_refusal_reason)));
+}
+
+std::expected<void, CoreError> DefaultCoreService::check_dev(std::string_view command) const {
+  if (auto pass = pass_dev_gate(command); !pass) return std::unexpected(pass.error());
+  return {};
 }
 
 void DefaultCoreService::set_handoff_control(std::shared_ptr<owner::HandoffControl> control) {

@@ -10,7 +10,8 @@
 // install-operation registry; the owner state's lock is never taken while the registry is held.
 //
 // Commands whose engines are not part of this build (installing and verifying, update checks,
-// news, launching and stopping games, migration, self-update, the developer tools) answer
+// news, launching and stopping games, migration, self-update, the developer runtime and watch
+// tools) answer
 // `NotImplemented` {command, the missing engine, a message} after their own argument checks.
 #pragma once
 
@@ -33,6 +34,7 @@
 #include "owner/state.hpp"
 #include "service/core_api.hpp"
 #include "service/daemon_core_service.hpp"
+#include "service/dev_gate.hpp"
 #include "service/install_ops.hpp"
 #include "supervise/supervision.hpp"
 
@@ -84,6 +86,9 @@ class DefaultCoreService : public CoreApi, public DaemonControls {
   std::expected<std::shared_ptr<supervise::Supervision>, CoreError> supervision();
   // `DevCommandRefused` {command, reason} outside development mode.
   std::expected<void, CoreError> check_dev(std::string_view command) const;
+  // The same gate, giving the pass that development-only values (the developer test anchor)
+  // require.
+  std::expected<DevGate, CoreError> pass_dev_gate(std::string_view command) const;
   // Registers the admitted "install_update" operation so a cancel finds it before its worker.
   void note_accepted_operation(const std::string& operation_id) override;
   // Whether update checks and the game list cover the channel: every channel but "beta"; "beta"

@@ -1,5 +1,6 @@
 // The commands whose engines are not part of this build: update checks, news, migration,
-// self-update and the developer tools. Each answers after its own gates and argument checks.
+// self-update and the developer runtime and watch tools. Each answers after its own gates and
+// argument checks.
 
 #include "service/default_core_service.hpp"
 
@@ -19,7 +20,6 @@ constexpr std::string_view news_engine = "news-feed";
 constexpr std::string_view migration_engine = "legacy-migration";
 constexpr std::string_view self_update_engine = "self-update";
 constexpr std::string_view runtime_engine = "java-runtime-store";
-constexpr std::string_view documents_engine = "signed-documents";
 
 }  // namespace
 
@@ -84,18 +84,6 @@ Result<api::DevResolveRuntimeResponse> DefaultCoreService::dev_resolve_runtime(
     const api::DevResolveRuntimeRequest&) {
   if (auto gate = check_dev("dev.resolve_runtime"); !gate) return std::unexpected(gate.error());
   return not_built("dev.resolve_runtime", runtime_engine, "resolving a Java runtime");
-}
-
-Result<api::DevVerifyManifestResponse> DefaultCoreService::dev_verify_manifest(
-    const api::DevVerifyManifestRequest&) {
-  if (auto gate = check_dev("dev.verify_manifest"); !gate) return std::unexpected(gate.error());
-  return not_built("dev.verify_manifest", documents_engine, "verifying a game manifest");
-}
-
-Result<api::DevValidateCatalogResponse> DefaultCoreService::dev_validate_catalog(
-    const api::DevValidateCatalogRequest&) {
-  if (auto gate = check_dev("dev.validate_catalog"); !gate) return std::unexpected(gate.error());
-  return not_built("dev.validate_catalog", documents_engine, "validating a catalog");
 }
 
 }  // namespace launcher::service

@@ -1,0 +1,332 @@
+#include "install/http_fetcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/https_server.hpp"
+#include "support/scoped_env.hpp"
+
+namespace launcher::install {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpsServer;
+using testing::Route;
+
+constexpr std::string_view refused_redirect =
+    "redirect refused by network policy (forbidden target or hop limit)";
+
+// Short limits so that stalls show within a test's patience.
+net::FetchTimings short_timings() {
+  net::FetchTimings timings;
+  timings.head = 600ms;
+  timings.stall = 600ms;
+  return timings;
+}
+
+struct Fetched {
+  std::expected<void, CoreError> result;
+  std::string body;
+  std::size_t calls = 0;
+};
+
+class HttpFetcherTest : public ::testing::Test {
+ protected:
+  HttpFetcher fetcher(std::vector<std::string> allowed = {"https://cdn.example",
+                                                          "https://mirror.example"},
+                      net::FetchTimings timings = short_timings()) {
+    auto made = HttpFetcher::for_urls(allowed, server.fetch_config(timings));
+    EXPECT_TRUE(made.has_value());
+    return std::move(*made);
+  }
+
+  static Fetched fetch(const HttpFetcher& fetcher, std::string_view url,
+                       const FetchCancel* cancel = nullptr) {
+    Fetched out;
+    const ChunkSink sink = [&](std::span<const std::byte> chunk) -> std::expected<void, CoreError> {
+      ++out.calls;
+      out.body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+      return {};
+    };
+    out.result = fetcher.fetch(url, sink, cancel);
+    return out;
+  }
+
+  HttpsServer server;
+};
+
+TEST_F(HttpFetcherTest, DeliversAnyStatusBodyAsServed) {
+  server.route("/ok", Route::ok("artifact bytes"));
+  Route failing = Route::ok("oops");
+  failing.status = 500;
+  server.route("/fail", failing);
+  Route chunked;
+  chunked.chunked = true;
+  chunked.chunks = {"one ", "two ", "three"};
+  server.route("/chunked", chunked);
+  server.route("/empty", Route::ok(""));
+  const auto f = fetcher();
+
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://cdn.example/ok", "artifact bytes"},
+      {"https://cdn.example/missing", "<html><body>not found</body></html>"},
+      {"https://cdn.example/fail", "oops"},
+      {"https://cdn.example/chunked", "one two three"},
+  };
+  for (const auto& [url, body] : cases) {
+    SCOPED_TRACE(url);
+    const auto out = fetch(f, url);
+    ASSERT_TRUE(out.result.has_value()) << out.result.error().debug();
+    EXPECT_EQ(out.body, body);
+  }
+  const auto empty = fetch(f, "https://cdn.example/empty");
+  ASSERT_TRUE(empty.result.has_value());
+  EXPECT_EQ(empty.calls, 0u);
+
+  auto response = f.client().get("https://cdn.example/missing", net::Deadline::after(5s));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status(), 404);
+}
+
+TEST_F(HttpFetcherTest, SendsTheJudgedSerializationWithoutContentCodingOrProxy) {
+  server.route("/b%20c", Route::ok("x"));
+  testing::ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:9");
+  testing::ScopedEnv https_proxy("https_proxy", "http://127.0.0.1:9");
+  testing::ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:9");
+  testing::ScopedEnv no_proxy("NO_PROXY", "");
+  const auto out = fetch(fetcher(), "  HTTPS://CDN.example:443/a/..\\b c  ");
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().debug();
+  EXPECT_EQ(out.body, "x");
+  const auto head = server.last_request_head("/b%20c");
+  EXPECT_TRUE(head.starts_with("GET /b%20c HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("Host: cdn.example\r\n"), std::string::npos) << head;
+  std::string lower = head;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(lower.find("accept-encoding"), std::string::npos) << head;
+}
+
+TEST_F(HttpFetcherTest, FollowsNineRedirectsAndRefusesTheTenth) {
+  // /r1 .. /r10 lead on to /final, alternating between two allowed hosts and redirect kinds.
+  const int statuses[] = {301, 302, 303, 307, 308};
+  for (int i = 1; i <= 10; ++i) {
+    const std::string next = i == 10 ? "/final" : "/r" + std::to_string(i + 1);
+    const std::string location = i % 2 ? "https://mirror.example" + next : next;
+    server.route("/r" + std::to_string(i), Route::redirect(location, statuses[i % 5]));
+  }
+  server.route("/final", Route::ok("arrived"));
+  const auto f = fetcher();
+
+  const auto nine = fetch(f, "https://cdn.example/r2");
+  ASSERT_TRUE(nine.result.has_value()) << nine.result.error().debug();
+  EXPECT_EQ(nine.body, "arrived");
+  EXPECT_EQ(server.requests("/final"), 1u);
+
+  const auto ten = fetch(f, "https://cdn.example/r1");
+  ASSERT_FALSE(ten.result.has_value());
+  EXPECT_EQ(ten.result.error(), CoreError::network_blocked_by_policy(
+                                    "https://cdn.example/r1", std::string(refused_redirect)));
+  EXPECT_EQ(server.requests("/final"), 1u);
+  EXPECT_EQ(ten.calls, 0u);
+}
+
+TEST_F(HttpFetcherTest, RefusesHopsLeavingThePolicy) {
+  const std::string_view targets[] = {
+      "https://other.example/t",  // another host
+      "http://cdn.example/t",     // another scheme
+      "https://cdn.example:8443/t",
+      "ftp://cdn.example/t",
+      "file:///etc/passwd",
+      "https://u:p@cdn.example/t",
+      "https://b\xc3\xbc"
+      "cher.example/t",
+  };
+  server.route("/t", Route::ok("never"));
+  const auto f = fetcher();
+  for (const auto target : targets) {
+    SCOPED_TRACE(target);
+    server.route("/hop", Route::redirect(std::string(target)));
+    const auto out = fetch(f, "https://cdn.example/hop");
+    ASSERT_FALSE(out.result.has_value());
+    EXPECT_EQ(out.result.error(), CoreError::network_blocked_by_policy(
+                                      "https://cdn.example/hop", std::string(refused_redirect)));
+  }
+  EXPECT_EQ(server.requests("/t"), 0u);
+}
+
+TEST_F(HttpFetcherTest, ALocationThatDoesNotParseIsTheResponse) {
+  server.route("/bad", Route::redirect("https://[broken/x", 301));
+  server.route("/rel", Route::redirect("../final?x=1", 307));
+  server.route("/final", Route::ok("arrived"));
+  const auto f = fetcher();
+  const auto bad = fetch(f, "https://cdn.example/bad");
+  ASSERT_TRUE(bad.result.has_value());
+  EXPECT_EQ(bad.body, "moved");
+  const auto relative = fetch(f, "https://cdn.example/rel");
+  ASSERT_TRUE(relative.result.has_value());
+  EXPECT_EQ(relative.body, "arrived");
+}
+
+TEST_F(HttpFetcherTest, HeadAndStallLimits) {
+  Route slow_head = Route::ok("late");
+  slow_head.head_delay = 1500ms;
+  server.route("/slow-head", slow_head);
+  // Each hop is quick, but together they outlast the head limit.
+  for (int i = 0; i < 4; ++i) {
+    Route hop = Route::redirect("/h" + std::to_string(i + 1));
+    hop.head_delay = 250ms;
+    server.route("/h" + std::to_string(i), hop);
+  }
+  server.route("/h4", Route::ok("end"));
+  Route stalled;
+  stalled.chunks = {"first", "second"};
+  stalled.pause = 1500ms;
+  server.route("/stall", stalled);
+  Route steady;
+  steady.chunks = {"a", "b", "c", "d", "e"};
+  steady.pause = 300ms;  // every wait shorter than the limit, the whole body much longer
+  server.route("/steady", steady);
+  Route lying = Route::ok("short");
+  lying.content_length = 100;
+  server.route("/lying", lying);
+  const auto f = fetcher();
+
+  auto out = fetch(f, "https://cdn.example/slow-head");
+  EXPECT_EQ(out.result.error(),
+            CoreError::io("http response headers stalled for https://cdn.example/slow-head"));
+  out = fetch(f, "https://cdn.example/h0");
+  EXPECT_EQ(out.result.error(),
+            CoreError::io("http response headers stalled for https://cdn.example/h0"));
+  out = fetch(f, "https://cdn.example/stall");
+  EXPECT_EQ(out.result.error(), CoreError::io("http body stalled for https://cdn.example/stall"));
+  EXPECT_EQ(out.body, "first");
+  out = fetch(f, "https://cdn.example/steady");
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().debug();
+  EXPECT_EQ(out.body, "abcde");
+  out = fetch(f, "https://cdn.example/lying");
+  ASSERT_FALSE(out.result.has_value());
+  EXPECT_EQ(out.result.error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(out.body, "short");
+}
+
+TEST_F(HttpFetcherTest, SinkErrorEndsTheFetchAtOnce) {
+  Route route;
+  route.chunks = {"1", "2", "3", "4"};
+  route.pause = 50ms;
+  server.route("/many", route);
+  const auto f = fetcher();
+  std::size_t calls = 0;
+  const ChunkSink sink = [&](std::span<const std::byte>) -> std::expected<void, CoreError> {
+    if (++calls == 2) return std::unexpected(CoreError::conflict("enough"));
+    return {};
+  };
+  const auto result = f.fetch("https://cdn.example/many", sink);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), CoreError::conflict("enough"));
+  EXPECT_EQ(calls, 2u);
+}
+
+TEST_F(HttpFetcherTest, CancelEndsAWaitForAHeldBody) {
+  Route held = Route::ok("held");
+  held.hold = std::make_shared<testing::BodyGate>();
+  server.route("/held", held);
+  const auto f = fetcher({"https://cdn.example"}, {});  // real 30 s and 60 s limits
+  std::atomic<bool> flag = false;
+  const FetchCancel cancel{flag, "op-1"};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    flag = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto out = fetch(f, "https://cdn.example/held", &cancel);
+  canceller.join();
+  held.hold->release();
+  ASSERT_FALSE(out.result.has_value());
+  EXPECT_EQ(out.result.error(), CoreError::cancelled("op-1"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(HttpFetcherTest, FourFetchesShareOneFetcher) {
+  for (int i = 0; i < 4; ++i) {
+    Route route;
+    for (int j = 0; j < 5; ++j)
+      route.chunks.push_back(std::string(1000, static_cast<char>('a' + i)));
+    route.pause = 30ms;
+    server.route("/p" + std::to_string(i), route);
+  }
+  const auto f = fetcher();
+  std::vector<Fetched> results(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back(
+        [&, i] { results[i] = fetch(f, "https://cdn.example/p" + std::to_string(i)); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(results[i].result.has_value()) << results[i].result.error().debug();
+    EXPECT_EQ(results[i].body, std::string(5000, static_cast<char>('a' + i)));
+  }
+}
+
+TEST_F(HttpFetcherTest, TlsTrustAndHostNamesAreChecked) {
+  server.route("/x", Route::ok("x"));
+  // The system's store does not know the test authority.
+  auto system_trust = HttpFetcher::for_urls(
+      std::vector<std::string>{"https://cdn.example"},
+      net::FetchConfig::for_tests("", {{"cdn.example", server.port()}}, short_timings()));
+  ASSERT_TRUE(system_trust.has_value());
+  auto out = fetch(*system_trust, "https://cdn.example/x");
+  ASSERT_FALSE(out.result.has_value());
+  EXPECT_EQ(out.result.error().kind(), CoreError::Kind::Io);
+  // A name the certificate does not cover.
+  auto wrong_name = HttpFetcher::for_urls(
+      std::vector<std::string>{"https://unlisted.test"},
+      net::FetchConfig::for_tests(testing::test_ca_pem(), {{"unlisted.test", server.port()}},
+                                  short_timings()));
+  ASSERT_TRUE(wrong_name.has_value());
+  out = fetch(*wrong_name, "https://unlisted.test/x");
+  ASSERT_FALSE(out.result.has_value());
+  EXPECT_EQ(out.result.error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(server.requests("/x"), 0u);
+}
+
+// The limits as the daemon uses them.
+TEST(SlowHttpFetcherTest, RealHeadAndStallLimits) {
+  HttpsServer server;
+  Route late = Route::ok("late");
+  late.head_delay = 31s;
+  server.route("/late", late);
+  Route stalled;
+  stalled.chunks = {"a", "b"};
+  stalled.pause = 61s;
+  server.route("/stalled", stalled);
+  Route patient;
+  patient.chunks = {"a", "b"};
+  patient.pause = 59s;
+  server.route("/patient", patient);
+  auto f =
+      HttpFetcher::for_urls(std::vector<std::string>{"https://cdn.example"}, server.fetch_config());
+  ASSERT_TRUE(f.has_value());
+  const ChunkSink sink = [](std::span<const std::byte>) -> std::expected<void, CoreError> {
+    return {};
+  };
+  std::expected<void, CoreError> late_result, stalled_result, patient_result;
+  std::thread a([&] { late_result = f->fetch("https://cdn.example/late", sink); });
+  std::thread b([&] { stalled_result = f->fetch("https://cdn.example/stalled", sink); });
+  std::thread c([&] { patient_result = f->fetch("https://cdn.example/patient", sink); });
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(late_result.error(),
+            CoreError::io("http response headers stalled for https://cdn.example/late"));
+  EXPECT_EQ(stalled_result.error(),
+            CoreError::io("http body stalled for https://cdn.example/stalled"));
+  EXPECT_TRUE(patient_result.has_value());
+}
+
+}  // namespace
+}  // namespace launcher::install
