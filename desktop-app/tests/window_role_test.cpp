@@ -286,5 +286,22 @@ TEST_F(WindowRoleTest, AHalfSetFixtureKeyEndsStartUpAndLeavesTheDaemonUp) {
   EXPECT_FALSE(shell_logged("run answered"));
 }
 
+// The watcher's real periods: 2 s to notice, 2 s to confirm, 2.5 s for the new window to stay up.
+class SlowWindowRoleTest : public WindowRoleTest {};
+
+TEST_F(SlowWindowRoleTest, WatcherTakesItsRealTimeToHandOver) {
+  fs::create_directories(root_);
+  HostProcess host(dir_.path(), {"--root", root_.string()}, {"OSTREL_TEST_REAL_TIMINGS=1"});
+  ASSERT_TRUE(eventually([&] { return shell_logged("run answered"); })) << host.stderr_text();
+  const auto selected = std::chrono::steady_clock::now();
+  select(window_script("new-window"));
+  ASSERT_TRUE(eventually([&] { return !starts_of("new-window").empty(); }));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_GE(started - selected, std::chrono::seconds(2));
+  EXPECT_LE(started - selected, std::chrono::milliseconds(4500));
+  EXPECT_EQ(host.exit_code(), 0) << host.stderr_text();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
+}
+
 }  // namespace
 }  // namespace launcher::app

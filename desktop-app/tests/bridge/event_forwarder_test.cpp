@@ -151,5 +151,19 @@ TEST_F(EventForwarderTest, AnEpochChangeWithoutEventsFetchesOneSnapshot) {
             (std::vector<std::string>{"core-snapshot " + daemon_->epoch() + " 1", event(2)}));
 }
 
+// The real wait before subscribing again after the stream ended.
+class SlowEventForwarderTest : public EventForwarderTest {};
+
+TEST_F(SlowEventForwarderTest, ResubscribesHalfASecondAfterTheStreamEnded) {
+  forwarder_ = std::make_unique<EventForwarder>(session_, page_.emit(), page_.tray());
+  wait_for_subscriber();
+  const auto ended = std::chrono::steady_clock::now();
+  restart_daemon();
+  const auto seen = page_.wait_for(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - ended, std::chrono::milliseconds(500));
+  EXPECT_LE(std::chrono::steady_clock::now() - ended, std::chrono::seconds(3));
+}
+
 }  // namespace
 }  // namespace launcher::app::bridge
