@@ -271,6 +271,19 @@ TEST_F(WindowRoleTest, AHandedOverWindowNeitherHandsOverAtStartNorDuringItsGrace
             (std::vector<std::string>{"--root " + root_.string() + " --window-handed-over"}));
 }
 
+TEST_F(WindowRoleTest, ASmokeTestNeitherClaimsNorHandsOver) {
+  fs::create_directories(root_);
+  select(window_script("new-window"));
+  HostProcess host(dir_.path(), {"--root", root_.string(), "--smoke-test"});
+  EXPECT_EQ(host.exit_code(), 0) << host.stderr_text();
+  EXPECT_EQ(shell_log(), (std::vector<std::string>{"run answered smoke"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(starts_of("new-window").empty());
+  const auto info = client::read_validated_discovery(root_, "public");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(alive(static_cast<pid_t>(info->pid))) << "the daemon it started keeps running";
+}
+
 TEST_F(WindowRoleTest, AHalfSetFixtureKeyEndsStartUpAndLeavesTheDaemonUp) {
   HostProcess host(dir_.path(), {"--root", root_.string(), "--dev"},
                    {"OSTREL_DEV_FIXTURE_KEY_ID=k1", "OSTREL_DEV_FIXTURE_DIR=/tmp"});
