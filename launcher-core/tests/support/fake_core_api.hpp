@@ -26,6 +26,9 @@ class FakeCoreApi : public service::CoreApi {
   std::function<Result<api::InstallUpdateResponse>(const api::InstallUpdateRequest&)> on_install;
   std::function<Result<api::LaunchResponse>(const api::LaunchRequest&)> on_launch;
   std::function<Result<api::ListGamesResponse>()> on_list_games;
+  std::function<Result<api::CheckUpdatesResponse>(const api::CheckUpdatesRequest&)>
+      on_check_updates;
+  std::function<Result<api::FetchNewsResponse>(const api::FetchNewsRequest&)> on_fetch_news;
 
   int calls(const std::string& command) const {
     std::lock_guard lock(mutex_);
@@ -52,7 +55,11 @@ class FakeCoreApi : public service::CoreApi {
   Result<api::VerifyFilesResponse> verify_files(const api::VerifyFilesRequest&) override {
     return refuse<api::VerifyFilesResponse>("verify_files");
   }
-  Result<api::CheckUpdatesResponse> check_updates(const api::CheckUpdatesRequest&) override {
+  Result<api::CheckUpdatesResponse> check_updates(const api::CheckUpdatesRequest& r) override {
+    if (on_check_updates) {
+      count("check_updates");
+      return on_check_updates(r);
+    }
     return refuse<api::CheckUpdatesResponse>("check_updates");
   }
   Result<api::InstallUpdateResponse> install_update(const api::InstallUpdateRequest& r) override {
@@ -70,7 +77,11 @@ class FakeCoreApi : public service::CoreApi {
     count("list_instances");
     return api::ListInstancesResponse{};
   }
-  Result<api::FetchNewsResponse> fetch_news(const api::FetchNewsRequest&) override {
+  Result<api::FetchNewsResponse> fetch_news(const api::FetchNewsRequest& r) override {
+    if (on_fetch_news) {
+      count("fetch_news");
+      return on_fetch_news(r);
+    }
     return refuse<api::FetchNewsResponse>("fetch_news");
   }
   Result<api::GetImportantResponse> get_important(const api::GetImportantRequest&) override {

@@ -29,6 +29,8 @@ struct DaemonOptions {
   std::string flavor = "public";
   std::shared_ptr<const owner::SelfUpdateJournalReader> journal =
       std::make_shared<owner::NoJournal>();
+  // Default: a table without an admission hook.
+  std::shared_ptr<owner::OperationTable> operations;
 };
 
 class TestDaemon {
@@ -51,9 +53,9 @@ class TestDaemon {
                         owner::ipc_protocol_version};
     gate = owner::AuthorityGate::create(lock_->file());
     shutdown = std::make_shared<owner::ShutdownSignal>();
-    owner::ServerContext context{
-        gate,  state,           fake,           info, owner::OperationTable::create(), shutdown,
-        root_, options.journal, options.timings};
+    auto operations = options.operations ? options.operations : owner::OperationTable::create();
+    owner::ServerContext context{gate,  state,           fake,           info, operations, shutdown,
+                                 root_, options.journal, options.timings};
     EXPECT_TRUE(owner::publish_discovery_file(root_, info));
     server = std::move(*owner::IpcServer::start(std::move(*listener), std::move(context)));
   }
