@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "bridge/event_forwarder.hpp"
 #include "platform/user_data_dir.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/page_assets.hpp"
@@ -98,9 +99,11 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   std::unique_ptr<Tray> tray;
   std::set<std::string> listened;
   bool x11 = false;
+  unsigned settle_timer = 0;
   int last_width = 0;
   int last_height = 0;
   int exit_code = 0;
+  std::unique_ptr<bridge::EventForwarder> forwarder;
   std::jthread flusher;
   std::jthread tray_reader;
   std::unique_ptr<window::ShowRequestPoller> poller;  // last: its thread reads `ready`
@@ -153,13 +156,37 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     if (placement.maximized) gtk_window_maximize(GTK_WINDOW(window));
   }
 
+  // A window manager moves and resizes a window in several steps (a maximise may first move it to
+  // the corner and only then report the new state): the look is taken once the events settle.
+  void record_when_settled() {
+    if (settle_timer) g_source_remove(settle_timer);
+    settle_timer = g_timeout_add(
+        static_cast<guint>(options.timings.placement_settle.count()),
+        +[](gpointer self) -> gboolean {
+          auto* impl = static_cast<Impl*>(self);
+          impl->settle_timer = 0;
+          impl->record();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void record_now() {
+    if (!settle_timer) return;
+    g_source_remove(settle_timer);
+    settle_timer = 0;
+    record();
+  }
+
   void record() {
     if (!x11 || !window) return;  // elsewhere the position cannot be known
     window::WindowLook look;
     if (GdkWindow* gdk = gtk_widget_get_window(window)) {
       look.minimised = (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
     }
-    look.visible = gtk_widget_get_visible(window) != FALSE;
+    // Mapped, not merely marked visible: before the manager has placed the window its position
+    // is not yet where it will be shown.
+    look.visible = gtk_widget_get_mapped(window) != FALSE;
     look.maximized = gtk_window_is_maximized(GTK_WINDOW(window)) != FALSE;
     int x = 0, y = 0, w = 0, h = 0;
     gtk_window_get_position(GTK_WINDOW(window), &x, &y);
@@ -409,7 +436,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     g_signal_connect(window, "configure-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer self) -> gboolean {
                        auto* impl = static_cast<Impl*>(self);
-                       impl->record();
+                       impl->record_when_settled();
                        impl->report_size();
                        return FALSE;
                      }),
@@ -420,13 +447,17 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
           auto* impl = static_cast<Impl*>(self);
           const bool minimised = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
           if (minimised && impl->flags.hides()) gtk_widget_hide(w);
-          impl->record();
+          impl->record_when_settled();
           return FALSE;
         }),
         this);
     g_signal_connect(window, "delete-event",
                      G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
-                       if (!static_cast<Impl*>(self)->flags.hides()) return FALSE;
+                       auto* impl = static_cast<Impl*>(self);
+                       if (!impl->flags.hides()) {
+                         impl->record_now();  // the window goes: its last look counts
+                         return FALSE;
+                       }
                        gtk_widget_hide(w);
                        return TRUE;
                      }),
@@ -492,7 +523,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     if (hooks.start_forwarder) {
       // The forwarder may outlive the loop: it holds the shell's state, not a bare pointer.
       std::weak_ptr<Impl> weak = weak_from_this();
-      hooks.start_forwarder(
+      forwarder = hooks.start_forwarder(
           session,
           [queue = queue, weak](std::string event, std::string payload) {
             queue->post([weak, event = std::move(event), payload = std::move(payload)] {
@@ -515,6 +546,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
           this);
     }
     gtk_main();
+    record_now();
     store.flush();
     queue->close();
     tray.reset();

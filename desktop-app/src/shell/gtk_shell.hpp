@@ -19,10 +19,16 @@
 
 typedef struct _WebKitWebView WebKitWebView;
 
+namespace launcher::app::bridge {
+class EventForwarder;
+}
+
 namespace launcher::app::shell {
 
 struct ShellTimings {
   std::chrono::milliseconds placement_flush{1000};
+  // How long the window's moves and resizes must rest before its look is recorded.
+  std::chrono::milliseconds placement_settle{100};
   std::chrono::milliseconds smoke_exit{500};
   window::SingleWindowTimings single_window;
 };
@@ -33,12 +39,18 @@ struct BridgeHooks {
   std::function<void(const std::shared_ptr<const bridge::AppState>&, bridge::PageCall,
                      bridge::AnswerFn)>
       invoke;
-  // Starts the event forwarder; `emit` may be called from any thread, `tray_setting_changed`
-  // re-reads the tray setting (blocking) and is called on the forwarder's thread.
-  std::function<void(std::shared_ptr<client::OwnerSession>, bridge::EmitFn,
-                     std::function<void()> tray_setting_changed)>
+  // Starts the event forwarder, which the shell keeps for the life of the process; `emit` may be
+  // called from any thread, `tray_setting_changed` re-reads the tray setting (blocking) and is
+  // called on the forwarder's thread.
+  std::function<std::unique_ptr<bridge::EventForwarder>(std::shared_ptr<client::OwnerSession>,
+                                                        bridge::EmitFn,
+                                                        std::function<void()> tray_setting_changed)>
       start_forwarder;
 };
+
+// The command bridge's dispatcher and event forwarder; a name the bridge does not know is
+// rejected with "Command {name} not found".
+BridgeHooks command_bridge_hooks();
 
 class GtkShell final : public WindowShell {
  public:

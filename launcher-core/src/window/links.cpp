@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "error.hpp"
+#include "files/io_error.hpp"
 #include "owner/detached_spawn.hpp"
 
 namespace launcher::window {
@@ -101,10 +102,14 @@ std::expected<void, std::string> open_in_browser(const std::string& url) {
   const auto opener = find_on_path(browser_opener);
   if (!opener) {
     return std::unexpected(
-        fmt::format("{}: {}", browser_opener, CoreError::from_errno(opener.error()).message()));
+        fmt::format("{}: {}", browser_opener, files::IoError::from_errno(opener.error()).text()));
   }
   if (auto started = owner::spawn_detached_daemon(*opener, {url}); !started) {
-    return std::unexpected(fmt::format("{}: {}", browser_opener, started.error().message()));
+    // The spawn reports an `Io` error; the warning shows the system's own text.
+    std::string text = started.error().message();
+    constexpr std::string_view io_prefix = "io error: ";
+    if (text.starts_with(io_prefix)) text.erase(0, io_prefix.size());
+    return std::unexpected(fmt::format("{}: {}", browser_opener, text));
   }
   return {};
 }

@@ -9,36 +9,36 @@
 #include <iterator>
 #include <string>
 
-#include "error.hpp"
+#include "files/io_error.hpp"
 #include "files/unique_fd.hpp"
 
 namespace launcher::window {
 namespace {
 
-std::expected<void, CoreError> write_all(int fd, std::string_view bytes) {
+std::expected<void, files::IoError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(CoreError::from_errno(errno));
+      return std::unexpected(files::IoError::from_errno(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-std::expected<void, CoreError> replace_file(const std::filesystem::path& target,
-                                            std::string_view text) {
+std::expected<void, files::IoError> replace_file(const std::filesystem::path& target,
+                                                 std::string_view text) {
   auto partial = target;
   partial.replace_extension(".json.partial");
   // Never written through a link planted in the data root.
   files::UniqueFd fd(
       ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(CoreError::from_errno(errno));
+  if (!fd.valid()) return std::unexpected(files::IoError::from_errno(errno));
   if (auto written = write_all(fd.get(), text); !written) return written;
   fd.reset();
   if (::rename(partial.c_str(), target.c_str()) != 0) {
-    return std::unexpected(CoreError::from_errno(errno));
+    return std::unexpected(files::IoError::from_errno(errno));
   }
   return {};
 }
@@ -87,7 +87,7 @@ void PlacementStore::flush() {
   saved_->dirty = false;
   if (!saved_->placement) return;
   if (auto written = replace_file(saved_->path, placement_text(*saved_->placement)); !written) {
-    spdlog::warn("could not save the window's position: {}", written.error().message());
+    spdlog::warn("could not save the window's position: {}", written.error().text());
   }
 }
 

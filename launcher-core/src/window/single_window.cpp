@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "error.hpp"
+#include "files/io_error.hpp"
 
 namespace launcher::window {
 namespace {
@@ -30,13 +31,13 @@ void write_show_request(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     spdlog::warn("cannot ask the running launcher to show itself: {}",
-                 CoreError::from_errno(errno).message());
+                 files::IoError::from_errno(errno).text());
     return;
   }
   files::UniqueFd owned(fd);
   if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
     spdlog::warn("cannot ask the running launcher to show itself: {}",
-                 CoreError::from_errno(errno).message());
+                 files::IoError::from_errno(errno).text());
   }
 }
 
@@ -58,7 +59,7 @@ WindowClaim claim(const std::filesystem::path& data_root, bool handed_over,
       ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock.valid()) {
     spdlog::warn("cannot open the window lock, so not enforcing one window: {}",
-                 CoreError::from_errno(errno).message());
+                 files::IoError::from_errno(errno).text());
     return {WindowClaim::Kind::unlocked, {}};
   }
   const auto request_path = data_root / show_request_name;

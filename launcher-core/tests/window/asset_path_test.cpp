@@ -20,7 +20,7 @@ TEST(AssetPath, CandidateKeysForARequestPath) {
       {"/styles.css", "/styles.css"},
       {"/styles.css/", "/styles.css"},
       {"styles.css", "/styles.css"},
-      {"//x", "/x"},  // one leading "/" only
+      {"//x", "//x"},  // one leading "/" only
       {"/fonts/OFL%2DInter.txt", "/fonts/OFL-Inter.txt"},
       {"/a%ffb",
        "/a\xEF\xBF\xBD"

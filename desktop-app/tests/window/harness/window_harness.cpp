@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/event_forwarder.hpp"
 #include "client/session.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -168,7 +169,10 @@ int main(int argc, char** argv) {
   shell::BridgeHooks hooks;
   hooks.invoke = fake_invoke;
   hooks.start_forwarder = [](std::shared_ptr<launcher::client::OwnerSession>, bridge::EmitFn emit,
-                             std::function<void()>) { forwarder_emit = std::move(emit); };
+                             std::function<void()>) -> std::unique_ptr<bridge::EventForwarder> {
+    forwarder_emit = std::move(emit);
+    return nullptr;
+  };
   shell::GtkShell::Options options;
   const bool report_paint = has("--report-paint");
   options.on_view = [report_paint](WebKitWebView* view) {

@@ -161,7 +161,7 @@ class DisplaySession {
     bus_.stop(SIGTERM);
     xvfb_.stop(SIGTERM);
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (!std::getenv("KEEP_WINDOW_DIR")) std::filesystem::remove_all(dir_, ec);
   }
 
   bool ok() const { return ok_; }
