@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "shell/window_icon.hpp"
 #include "support/display_session.hpp"
 #include "support/harness_window.hpp"
 
@@ -179,6 +180,28 @@ TEST_F(WindowPage, OutsideLinksOpenInTheBrowserOnlyAsPlainHttps) {
   const auto state = w.call("!state");
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["uri"], "app://localhost/");
+}
+
+TEST_F(WindowPage, ImagesLoadOnlyFromTheDefaultRootsNewsCache) {
+  auto& w = *window_;
+  const auto cached = display_session().data_home() / "ostrel-games-launcher/news/ostrel/images";
+  const auto elsewhere = display_session().dir() / "other-root/news/ostrel/images";
+  std::filesystem::create_directories(cached);
+  std::filesystem::create_directories(elsewhere);
+  ASSERT_TRUE(shell::write_icon_png(cached / "aa11"));
+  ASSERT_TRUE(shell::write_icon_png(elsewhere / "aa11"));
+  std::filesystem::create_symlink(elsewhere / "aa11", cached / "linked");
+  const auto load = [&](const std::filesystem::path& file) {
+    return w.call(
+        "const {convertFileSrc} = await import('/vendor/shell-api/core.js');"
+        "const img = new Image(); const done = new Promise(r => { img.onload = () => r('loaded');"
+        " img.onerror = () => r('refused'); }); img.src = convertFileSrc(" +
+        json(file.string()).dump() + "); document.body.append(img); return await done;");
+  };
+  EXPECT_EQ(load(cached / "aa11"), json("loaded"));
+  EXPECT_EQ(load(elsewhere / "aa11"), json("refused"));
+  EXPECT_EQ(load(cached / "linked"), json("refused"));
+  EXPECT_EQ(load(cached / "missing"), json("refused"));
 }
 
 // Last: it leaves the window minimised.

@@ -3,7 +3,8 @@
 // of an async function, run in the page) or a "!" command acting on the window from inside; one
 // JSON line per command answers on descriptor 4: {"ok":true,"value":…} or {"ok":false,"error":…}.
 //
-// Arguments: --root DIR, and any of --session (reach the owner daemon of DIR), --smoke-test,
+// Arguments: --root DIR, and any of --session (reach the owner daemon of DIR), --real-bridge (the
+// command bridge and event forwarder over that session, instead of the tests' own), --smoke-test,
 // --handed-over, --single-window (claim the window lock first), --report-paint (write the line
 // "painted" on descriptor 4 once the page has loaded and painted its first frame).
 #include <gtk/gtk.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/app_state.hpp"
 #include "bridge/event_forwarder.hpp"
 #include "client/session.hpp"
 #include "shell/gtk_shell.hpp"
@@ -167,12 +169,14 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root, ec);  // as the window role finds it
 
   shell::BridgeHooks hooks;
-  hooks.invoke = fake_invoke;
-  hooks.start_forwarder = [](std::shared_ptr<launcher::client::OwnerSession>, bridge::EmitFn emit,
-                             std::function<void()>) -> std::unique_ptr<bridge::EventForwarder> {
-    forwarder_emit = std::move(emit);
-    return nullptr;
-  };
+  if (has("--real-bridge")) hooks = shell::command_bridge_hooks();
+  if (!hooks.invoke) hooks.invoke = fake_invoke;
+  if (!hooks.start_forwarder)
+    hooks.start_forwarder = [](std::shared_ptr<launcher::client::OwnerSession>, bridge::EmitFn emit,
+                               std::function<void()>) -> std::unique_ptr<bridge::EventForwarder> {
+      forwarder_emit = std::move(emit);
+      return nullptr;
+    };
   shell::GtkShell::Options options;
   const bool report_paint = has("--report-paint");
   options.on_view = [report_paint](WebKitWebView* view) {
@@ -218,5 +222,7 @@ int main(int argc, char** argv) {
     }
     session = *connected;
   }
-  return shell.run(nullptr, session, root, has("--smoke-test"));
+  auto state = std::make_shared<bridge::AppState>();
+  state->session = session;
+  return shell.run(std::move(state), session, root, has("--smoke-test"));
 }
