@@ -26,84 +26,15 @@
 
 #include "api/settings.hpp"
 #include "client/session.hpp"
-
-extern char** environ;
+#include "support/daemon_process.hpp"
 
 namespace {
 
 using namespace launcher;
+using bench::DaemonProcess;
+using bench::micros_since;
+using bench::report_percentiles;
 using json = nlohmann::ordered_json;
-
-// The daemon process on its own data root; stopped with SIGTERM when dropped.
-class DaemonProcess {
- public:
-  DaemonProcess() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "daemon-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
-    const std::string root = (dir_ / "root").string();
-    std::vector<std::string> args = {OSTREL_LAUNCHER_EXE, "--owner-daemon", "--root", root};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // No earlier launcher's settings from the bench's own working directory.
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    if (posix_spawn(&pid_, OSTREL_LAUNCHER_EXE, &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = 0;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid_ > 0) {
-      auto session = client::OwnerSession::connect(root, "public");
-      if (session) session_ = *session;
-    }
-  }
-  ~DaemonProcess() {
-    session_.reset();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  pid_t pid() const { return pid_; }
-  const std::shared_ptr<client::OwnerSession>& session() const { return session_; }
-
-  // A number from /proc/<pid>/status, such as "VmRSS" (kB) or "Threads".
-  long status_value(std::string_view key) const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-        return std::stol(line.substr(key.size() + 1));
-      }
-    }
-    return -1;
-  }
-
- private:
-  std::filesystem::path dir_;
-  pid_t pid_ = 0;
-  std::shared_ptr<client::OwnerSession> session_;
-};
-
-void report_percentiles(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-}
-
-double micros_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-      .count();
-}
 
 void BM_DaemonIdleResidentMemory(benchmark::State& state) {
   DaemonProcess daemon;
@@ -123,21 +54,7 @@ void BM_DaemonIdleResidentMemory(benchmark::State& state) {
 BENCHMARK(BM_DaemonIdleResidentMemory)->Iterations(1)->UseRealTime();
 
 void BM_GetSettingsFreshProvenConnection(benchmark::State& state) {
-  DaemonProcess daemon;
-  if (!daemon.session()) {
-    state.SkipWithError("the daemon did not come up");
-    return;
-  }
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto settings = daemon.session()->invoke_once<api::GetSettingsResponse>(
-        "get_settings", std::nullopt, json::object());
-    micros.push_back(micros_since(start));
-    if (!settings) state.SkipWithError(settings.error().message().c_str());
-    benchmark::DoNotOptimize(settings);
-  }
-  report_percentiles(state, micros);
+  bench::time_against_daemon(state, bench::session_get_settings);
 }
 BENCHMARK(BM_GetSettingsFreshProvenConnection)->UseRealTime();
 

@@ -32,29 +32,31 @@ std::string error_text(const CoreError& error) {
   return error.fields().size() == 1 ? error.fields()[0] : error.message();
 }
 
-// Everything the start and the watcher share about a hand-over.
+// Everything the start and the watcher share about a hand-over; the watcher keeps its own copy
+// for the life of the process.
 struct HandOver {
-  const StartupValues& startup;
-  const WindowRoleOptions& options;
+  std::vector<std::string> process_args;
+  WindowRoleTimings timings;
+  SelectedWindowEntry selected_window_entry;
   selfupdate::SelfUpdateLayout layout;
   fs::path started_launcher;
 
   std::optional<fs::path> selected() const {
-    if (!options.selected_window_entry) return std::nullopt;
-    return options.selected_window_entry(layout, started_launcher);
+    if (!selected_window_entry) return std::nullopt;
+    return selected_window_entry(layout, started_launcher);
   }
 
   // Starts the entry and watches it for the stay-up time. Nothing when it did not stay up (the
   // line ending with `here` has been written); else the running window.
   std::optional<WindowProcess> try_entry(const fs::path& entry, std::string_view here) const {
-    auto started = WindowProcess::start(window_command(entry, startup.args));
+    auto started = WindowProcess::start(window_command(entry, process_args));
     if (!started) {
       write_line(fmt::format("could not start the selected launcher window at {}: {}",
                              entry.string(), error_text(started.error())));
       return std::nullopt;
     }
-    for (int poll = 0; poll < options.timings.stay_up_polls; ++poll) {
-      std::this_thread::sleep_for(options.timings.stay_up_poll);
+    for (int poll = 0; poll < timings.stay_up_polls; ++poll) {
+      std::this_thread::sleep_for(timings.stay_up_poll);
       auto ended = started->has_ended();
       if (!ended || *ended) {
         write_line(fmt::format("the selected launcher window at {} did not stay up; {}",
@@ -70,7 +72,7 @@ struct HandOver {
 void watch_for_updated_window(HandOver hand_over, std::optional<fs::path> declined,
                               bool handed_over, WindowShell& shell) {
   if (!current_platform()) return;
-  const auto& timings = hand_over.options.timings;
+  const auto& timings = hand_over.timings;
   const auto start = Clock::now();
   while (true) {
     std::this_thread::sleep_for(timings.watcher_period);
@@ -140,7 +142,7 @@ std::shared_ptr<client::OwnerSession> connect_owner(const StartupValues& startup
     }
   }
 
-  HandOver hand_over{startup, options,
+  HandOver hand_over{startup.args, options.timings, options.selected_window_entry,
                      selfupdate::SelfUpdateLayout::of_data_root(startup.data_root), *self};
   std::optional<fs::path> declined;
   if (!startup.smoke_test && !handed_over && current_platform()) {

@@ -38,18 +38,6 @@ std::optional<std::string> epoch_of(const json& snapshot) {
   return it->get<std::string>();
 }
 
-// Read one optional argument with its type's reader.
-template <class T>
-std::expected<std::optional<T>, std::string> optional_arg(const PageArgs& args,
-                                                          std::string_view key) {
-  auto value = args.value(key, /*required=*/false);
-  if (!value) return std::unexpected(value.error());
-  if (!*value) return std::optional<T>{};
-  auto read = codec::from_value<std::optional<T>>(**value);
-  if (!read) return std::unexpected(invalid_args_text(key, args.command, read.error().text()));
-  return *read;
-}
-
 }  // namespace
 
 std::expected<json, CoreError> adapter_subscribe_since(client::OwnerSession& session,
@@ -80,9 +68,9 @@ std::expected<json, CoreError> adapter_subscribe_since(client::OwnerSession& ses
 
 PageAnswer subscribe_since(const AppState& state, const PageCall& call) {
   const auto args = PageArgs::of(call);
-  auto since = optional_arg<std::uint64_t>(args, "since");
+  auto since = read_optional<std::uint64_t>(args, "since");
   if (!since) return reject_with_text(since.error());
-  auto epoch = optional_arg<std::string>(args, "epoch");
+  auto epoch = read_optional<std::string>(args, "epoch");
   if (!epoch) return reject_with_text(epoch.error());
   auto answer = adapter_subscribe_since(*state.session, *since, std::move(*epoch));
   if (!answer) return reject_with(answer.error());

@@ -51,13 +51,8 @@ std::expected<Response, CoreError> adapter_forward(
 template <class Request, class Response, Steer<Request> steer = nullptr,
           bool copies_operation_id = false>
 PageAnswer forward(const AppState& state, const PageCall& call) {
-  const auto args = PageArgs::of(call);
-  auto value = args.value("req", /*required=*/true);
-  if (!value) return reject_with_text(value.error());
-  auto request = codec::from_value<Request>(**value);
-  if (!request) {
-    return reject_with_text(invalid_args_text("req", call.command, request.error().text()));
-  }
+  auto request = read_request<Request>(PageArgs::of(call));
+  if (!request) return reject_with_text(request.error());
   return answer(adapter_forward<Request, Response, steer, copies_operation_id>(
       *state.session, call.command, std::move(*request), state.steering));
 }

@@ -1,9 +1,9 @@
 #include "bridge/dispatch.hpp"
 
 #include <exception>
-#include <thread>
 
 #include "bridge/answers.hpp"
+#include "bridge/command_workers.hpp"
 #include "bridge/commands.hpp"
 
 namespace launcher::app::bridge {
@@ -25,10 +25,10 @@ bool is_bridge_command(std::string_view name) {
 bool bridge_invoke_handler(std::shared_ptr<const AppState> state, PageCall call, AnswerFn answer) {
   const BridgeCommand* command = find_command(call.command);
   if (!command) return false;
-  // Each call runs on a detached thread of its own: nothing waits for it or cancels it, and it
-  // keeps its share of the state until it has answered.
-  std::thread([state = std::move(state), call = std::move(call), answer = std::move(answer),
-               body = command->body] {
+  // Nothing waits for the command or cancels it; it keeps its share of the state until it has
+  // answered.
+  run_command_detached([state = std::move(state), call = std::move(call),
+                        answer = std::move(answer), body = command->body] {
     PageAnswer reply;
     try {
       reply = body(*state, call);
@@ -36,7 +36,7 @@ bool bridge_invoke_handler(std::shared_ptr<const AppState> state, PageCall call,
       reply = reject_with(CoreError::io(failure.what()));
     }
     answer(std::move(reply));
-  }).detach();
+  });
   return true;
 }
 

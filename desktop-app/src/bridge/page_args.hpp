@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "bridge/page_call.hpp"
+#include "codec/codec.hpp"
 
 namespace launcher::app::bridge {
 
@@ -30,5 +31,28 @@ struct PageArgs {
   std::expected<std::optional<nlohmann::ordered_json>, std::string> value(std::string_view key,
                                                                           bool required) const;
 };
+
+// The record under the required key "req", read with the record's own reader.
+template <class Request>
+std::expected<Request, std::string> read_request(const PageArgs& args) {
+  auto value = args.value("req", /*required=*/true);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto request = codec::from_value<Request>(**value);
+  if (!request)
+    return std::unexpected(invalid_args_text("req", args.command, request.error().text()));
+  return std::move(*request);
+}
+
+// An optional argument (absent or null: nothing), read with its type's reader.
+template <class T>
+std::expected<std::optional<T>, std::string> read_optional(const PageArgs& args,
+                                                           std::string_view key) {
+  auto value = args.value(key, /*required=*/false);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return std::optional<T>{};
+  auto read = codec::from_value<std::optional<T>>(**value);
+  if (!read) return std::unexpected(invalid_args_text(key, args.command, read.error().text()));
+  return std::move(*read);
+}
 
 }  // namespace launcher::app::bridge

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/discovery_reader.hpp"
+
 extern char** environ;
 
 namespace launcher::app::testing {
@@ -120,5 +122,24 @@ class DaemonProcess {
   pid_t pid_;
   std::filesystem::path stderr_path_;
 };
+
+// Ends the daemon that the discovery file of `root` names, whoever started it: SIGTERM, then
+// SIGKILL when it has not gone within `budget`. Nothing when no daemon is published there.
+inline void stop_daemon_by_discovery(const std::filesystem::path& root,
+                                     std::chrono::milliseconds budget = std::chrono::seconds(20)) {
+  const auto info = client::read_validated_discovery(root, "public");
+  if (!info || info->pid <= 1) return;
+  const auto pid = static_cast<pid_t>(info->pid);
+  ::kill(pid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + budget;
+  while (::kill(pid, 0) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    ::waitpid(pid, nullptr, WNOHANG);  // our own child is collected here
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 }  // namespace launcher::app::testing

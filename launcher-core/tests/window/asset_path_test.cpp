@@ -45,7 +45,7 @@ TEST(AssetPath, OnlyTheDefaultRootsNewsImagesAreInScope) {
   const std::string base = "/%2Fhome%2Fp%2F.local%2Fshare%2Fostrel-games-launcher%2Fnews%2F";
   EXPECT_EQ(news_image_path(base + "ostrel%2Fimages%2Fab12", root),
             root / "news/ostrel/images/ab12");
-  for (const std::string refused : {
+  for (const auto& refused : {
            base + "ostrel%2Fimages%2F",       // no file
            base + "ostrel%2Fimages%2Fa%2Fb",  // deeper
            base + "ostrel%2Fother%2Fab12",    // not images

@@ -1,0 +1,62 @@
+// The command bridge against the built executable running as the owner daemon: the real command
+// service answers.
+#include <gtest/gtest.h>
+
+#include "bridge/app_state.hpp"
+#include "client/session.hpp"
+#include "support/daemon_process.hpp"
+#include "support/page_caller.hpp"
+
+namespace launcher::app::bridge {
+namespace {
+
+using json = nlohmann::ordered_json;
+using app::testing::call;
+
+class BridgeDaemonTest : public ::testing::Test {
+ protected:
+  BridgeDaemonTest() {
+    EXPECT_TRUE(daemon_);
+    auto session = client::OwnerSession::connect(root_, "public");
+    EXPECT_TRUE(session) << session.error().message();
+    if (session) state_ = std::make_shared<const AppState>(AppState{std::nullopt, *session});
+  }
+  ~BridgeDaemonTest() override { app::testing::stop_daemon_by_discovery(root_); }
+
+  app::testing::TempDir dir_;
+  std::filesystem::path root_ = dir_.path() / "root";
+  std::optional<app::testing::DaemonProcess> daemon_ =
+      app::testing::DaemonProcess::start(OSTREL_LAUNCHER_EXE, root_, dir_.path() / "d.err");
+  std::shared_ptr<const AppState> state_;
+};
+
+TEST_F(BridgeDaemonTest, SettingsRoundTripAndTheDaemonsOwnErrors) {
+  ASSERT_TRUE(state_);
+  const auto set =
+      call(state_, "set_settings", R"({"req": {"tray_on_close": false, "poll_minutes": 45}})");
+  ASSERT_TRUE(set.resolved) << set.json;
+  EXPECT_EQ(json::parse(set.json)["updated_keys"],
+            json::parse(R"(["poll_minutes","tray_on_close"])"));
+  const auto got = call(state_, "get_settings", R"({"req": {"poll_minutes": 1}})");
+  ASSERT_TRUE(got.resolved) << got.json;
+  EXPECT_EQ(got.json, R"({"schema_version":1,"poll_minutes":45,"download_bandwidth_limit_kbps":0,)"
+                      R"("tray_on_close":false,"rollout_enrollment":"stable","per_game":{}})");
+
+  const auto refused = call(state_, "set_settings", R"({"req": {"poll_minutes": 0}})");
+  EXPECT_FALSE(refused.resolved);
+  EXPECT_EQ(refused.json,
+            R"({"error":"InvalidArgument","details":{"command":"set_settings","message":)"
+            R"("poll_minutes must be between 1 and 1440, got 0"}})");
+
+  const auto install = call(
+      state_, "install_update",
+      R"({"req": {"game": "ostrel", "channel": "live", "version": "latest", "operation_id": "op-1"}})");
+  EXPECT_FALSE(install.resolved);
+  const auto error = json::parse(install.json);
+  EXPECT_EQ(error["error"], "NotImplemented") << install.json;
+  EXPECT_EQ(error["details"]["command"], "install_update") << install.json;
+  EXPECT_EQ(json::parse(call(state_, "list_games").json)["games"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace launcher::app::bridge

@@ -1,0 +1,105 @@
+// The launcher's roles as the shipped executable plays them, except that the window role runs with
+// a stand-in window shell and a test's choice of the selected launcher window: the file
+// "test-selected-window" in the data root names it. The stand-in shell writes what the role asks
+// of it, one line each, to "test-shell.log" in the data root, and its event loop runs until the
+// file "test-stop-window" appears there. Short hand-over timings unless
+// OSTREL_TEST_REAL_TIMINGS is "1". Tests only.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "bridge/app_state.hpp"
+#include "bridge/dispatch.hpp"
+#include "owner_daemon.hpp"
+#include "startup.hpp"
+#include "window_role.hpp"
+
+namespace {
+
+using namespace launcher;
+namespace fs = std::filesystem;
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+class RecordingShell final : public app::WindowShell {
+ public:
+  Claim claim_single_window(const fs::path& data_root, bool handed_over) override {
+    root_ = data_root;
+    note(std::string("claim ") + (handed_over ? "handed-over" : "fresh"));
+    return Claim::held;
+  }
+
+  int run(std::shared_ptr<const app::bridge::AppState> state, std::shared_ptr<client::OwnerSession>,
+          const fs::path& data_root, bool smoke_test) override {
+    root_ = data_root;
+    // The page's first call, through the state the role built.
+    std::promise<app::bridge::PageAnswer> answered;
+    app::bridge::bridge_invoke_handler(
+        std::move(state), app::bridge::PageCall{"list_games", "{}", false},
+        [&answered](app::bridge::PageAnswer answer) { answered.set_value(std::move(answer)); });
+    const auto answer = answered.get_future().get();
+    note(std::string("run ") + (answer.resolved ? "answered" : "refused " + answer.json) +
+         (smoke_test ? " smoke" : ""));
+    while (!fs::exists(data_root / "test-stop-window")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    note("stopped");
+    return 0;
+  }
+
+  void set_windows_visible(bool visible) override { note(visible ? "visible" : "hidden"); }
+  void flush_placement() override { note("flush"); }
+
+ private:
+  void note(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    std::ofstream(root_ / "test-shell.log", std::ios::app) << line << '\n';
+  }
+  std::mutex mutex_;
+  fs::path root_;
+};
+
+std::optional<fs::path> selected_by_test(const selfupdate::SelfUpdateLayout& layout,
+                                         const fs::path& started_launcher) {
+  std::ifstream in(layout.data_root / "test-selected-window");
+  std::string line;
+  if (!in || !std::getline(in, line) || line.empty()) return std::nullopt;
+  fs::path entry(line);
+  std::error_code ec;
+  if (!fs::exists(entry, ec) || fs::equivalent(entry, started_launcher, ec)) return std::nullopt;
+  return entry;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto startup = app::prepare_startup(std::move(args), env);
+  if (!startup) app::print_startup_error(startup.error());
+  switch (startup->role) {
+    case app::Role::upgrade_child:
+      return 2;
+    case app::Role::owner_daemon:
+      return app::run_owner_daemon(*startup);
+    case app::Role::window:
+      break;
+  }
+  app::WindowRoleOptions options;
+  options.selected_window_entry = selected_by_test;
+  if (env("OSTREL_TEST_REAL_TIMINGS") != "1") {
+    options.timings.stay_up_poll = std::chrono::milliseconds(20);
+    options.timings.watcher_period = std::chrono::milliseconds(150);
+    options.timings.watcher_grace = std::chrono::milliseconds(1500);
+  }
+  RecordingShell shell;
+  return app::run_window_role(*startup, shell, options);
+}
