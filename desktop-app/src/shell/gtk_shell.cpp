@@ -112,7 +112,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
   void quit(int code) {
     exit_code = code;
-    gtk_main_quit();
+    if (gtk_main_level() > 0) gtk_main_quit();  // the window also goes after the loop ended
   }
 
   void show_window() {
@@ -419,10 +419,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     hints.min_width = min_width;
     hints.min_height = min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    const auto& pixels = default_window_icon();
-    GdkPixbuf* icon =
-        gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon_size, icon_size,
-                                 icon_size * 4, nullptr, nullptr);
+    GdkPixbuf* icon = new_icon_pixbuf();
     gtk_window_set_icon(GTK_WINDOW(window), icon);
     g_object_unref(icon);
 

@@ -29,11 +29,14 @@ const IconPixels& default_window_icon() {
   return pixels;
 }
 
-bool write_icon_png(const std::filesystem::path& path) {
+GdkPixbuf* new_icon_pixbuf() {
   const auto& pixels = default_window_icon();
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon_size, icon_size,
-                               icon_size * 4, nullptr, nullptr);
+  return gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon_size, icon_size,
+                                  icon_size * 4, nullptr, nullptr);
+}
+
+bool write_icon_png(const std::filesystem::path& path) {
+  GdkPixbuf* pixbuf = new_icon_pixbuf();
   if (!pixbuf) return false;
   const gboolean saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(pixbuf);
