@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "owner_daemon.hpp"
+#include "shell/gtk_shell.hpp"
 #include "startup.hpp"
+#include "window_role.hpp"
 
 namespace {
 
@@ -33,9 +35,10 @@ int main(int argc, char** argv) {
                                                           "the upgrade child is not built yet"));
     case app::Role::owner_daemon:
       return app::run_owner_daemon(*startup);
-    case app::Role::window:
-      app::print_startup_error(CoreError::not_implemented("window", "desktop window shell",
-                                                          "the window process is not built yet"));
+    case app::Role::window: {
+      app::shell::GtkShell shell(app::shell::command_bridge_hooks(), {});
+      return app::run_window_role(*startup, shell);
+    }
   }
   return 0;
 }

@@ -1,0 +1,71 @@
+#include "shell/page_assets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "shell/page_policy.hpp"
+
+namespace launcher::app::shell {
+namespace {
+
+std::string source_file(std::string_view key) {
+  std::ifstream in(std::string(PAGE_SOURCE_DIR) + std::string(key), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(PageAssets, EveryEntryDecodesToItsSourceFile) {
+  std::set<std::string_view> keys;
+  for (const auto& asset : page_assets()) {
+    EXPECT_TRUE(keys.insert(asset.key).second) << asset.key;
+    const auto decoded = decode_asset(asset.key);
+    ASSERT_TRUE(decoded) << asset.key;
+    const auto source = source_file(asset.key);
+    EXPECT_FALSE(source.empty()) << asset.key;
+    EXPECT_EQ(*decoded, source) << asset.key;
+  }
+  for (const char* key : {"/index.html", "/main.js", "/styles.css", "/vendor/shell-api/core.js",
+                          "/vendor/shell-api/event.js"}) {
+    EXPECT_TRUE(keys.contains(key)) << key;
+  }
+}
+
+TEST(PageAssets, RequestsFindTheirFileOrThePage) {
+  struct Case {
+    const char* path;
+    const char* key;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/", "/index.html"},
+           {"", "/index.html"},
+           {"/index", "/index.html"},
+           {"/styles.css/", "/styles.css"},
+           {"/vendor/shell-api/core.js", "/vendor/shell-api/core.js"},
+           {"/vendor%2Fshell-api%2Fevent.js", "/vendor/shell-api/event.js"},
+           {"/Styles.css", "/index.html"},  // letter case counts
+           {"/no-such-file.js", "/index.html"},
+       }) {
+    const auto served = resolve_asset(c.path);
+    ASSERT_TRUE(served) << c.path;
+    EXPECT_EQ(served->key, c.key) << c.path;
+  }
+  EXPECT_EQ(content_type("/index.html"), "text/html");
+  EXPECT_EQ(content_type("/main.js"), "text/javascript");
+  EXPECT_EQ(content_type("/styles.css"), "text/css");
+  EXPECT_EQ(content_type("/fonts/inter-latin.woff2"), "font/woff2");
+  EXPECT_EQ(content_type("/img/icon-bava.png"), "image/png");
+}
+
+TEST(PageAssets, ThePagesOwnPolicyIsTheServedOneWithoutFrameAncestors) {
+  const auto page = decode_asset("/index.html").value();
+  const std::string served(content_security_policy);
+  const std::string suffix = "; frame-ancestors 'none'";
+  ASSERT_TRUE(served.ends_with(suffix));
+  const std::string meta = served.substr(0, served.size() - suffix.size());
+  EXPECT_NE(page.find("content=\"" + meta + "\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace launcher::app::shell

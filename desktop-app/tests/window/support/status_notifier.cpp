@@ -1,0 +1,204 @@
+#include "support/status_notifier.hpp"
+
+#include <future>
+
+namespace launcher::app::testing {
+namespace {
+
+constexpr const char* watcher_xml = R"(
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
+  </interface>
+</node>)";
+
+constexpr const char* watcher_interface = "org.kde.StatusNotifierWatcher";
+
+void method_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
+                 GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+  if (g_str_equal(method, "RegisterStatusNotifierItem")) {
+    const char* service = nullptr;
+    g_variant_get(parameters, "(&s)", &service);
+    static_cast<StatusNotifierHost*>(self)->on_register(sender, service);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* get_property(GDBusConnection*, const char*, const char*, const char*,
+                       const char* property, GError**, gpointer self) {
+  if (g_str_equal(property, "IsStatusNotifierHostRegistered")) {
+    return static_cast<StatusNotifierHost*>(self)->host_property();
+  }
+  if (g_str_equal(property, "ProtocolVersion")) return g_variant_new_int32(0);
+  return g_variant_new_strv(nullptr, 0);
+}
+
+const GDBusInterfaceVTable vtable = {method_call, get_property, nullptr, {}};
+
+// The id of the menu entry labelled `label` in a dbusmenu layout (ia{sv}av), or -1.
+int find_entry(GVariant* node, const std::string& label) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+  int found = -1;
+  const char* text = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, children);
+  GVariant* child = nullptr;
+  while (found < 0 && g_variant_iter_next(&iter, "v", &child)) {
+    found = find_entry(child, label);
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return found;
+}
+
+}  // namespace
+
+StatusNotifierHost::StatusNotifierHost(bool host_registered) : host_(host_registered) {
+  std::promise<bool> started;
+  auto result = started.get_future();
+  thread_ = std::thread([this, &started] {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    connection_ = address
+                      ? g_dbus_connection_new_for_address_sync(
+                            address,
+                            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                            nullptr, nullptr, nullptr)
+                      : nullptr;
+    g_free(address);
+    bool ok = false;
+    if (connection_) {
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
+      registration_ =
+          g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
+                                            info->interfaces[0], &vtable, this, nullptr, nullptr);
+      g_dbus_node_info_unref(info);
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", watcher_interface, 4u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (reply) {
+        guint32 code = 0;
+        g_variant_get(reply, "(u)", &code);
+        ok = code == 1;  // primary owner
+        g_variant_unref(reply);
+      }
+    }
+    owned_ = ok;
+    started.set_value(ok);
+    g_main_loop_run(loop_);
+    if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
+    if (connection_) {
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  });
+  result.wait();
+}
+
+StatusNotifierHost::~StatusNotifierHost() {
+  g_main_context_invoke(
+      context_,
+      +[](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
+  thread_.join();
+}
+
+void StatusNotifierHost::on_register(const std::string& sender, const std::string& service) {
+  std::lock_guard lock(mutex_);
+  if (service.starts_with("/")) {
+    item_ = {sender, service};
+  } else {
+    item_ = {service, "/StatusNotifierItem"};
+  }
+  changed_.notify_all();
+}
+
+GVariant* StatusNotifierHost::host_property() const {
+  std::lock_guard lock(mutex_);
+  return g_variant_new_boolean(host_);
+}
+
+std::optional<std::pair<std::string, std::string>> StatusNotifierHost::wait_item(
+    std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return item_.has_value(); });
+  return item_;
+}
+
+void StatusNotifierHost::set_host(bool registered) {
+  {
+    std::lock_guard lock(mutex_);
+    host_ = registered;
+  }
+  g_dbus_connection_emit_signal(
+      connection_, nullptr, "/StatusNotifierWatcher", watcher_interface,
+      registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
+      nullptr);
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&changed, "{sv}", "IsStatusNotifierHostRegistered",
+                        g_variant_new_boolean(registered));
+  g_dbus_connection_emit_signal(connection_, nullptr, "/StatusNotifierWatcher",
+                                "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                g_variant_new("(sa{sv}as)", watcher_interface, &changed, nullptr),
+                                nullptr);
+}
+
+bool StatusNotifierHost::click(const std::string& label) {
+  const auto item = wait_item(std::chrono::seconds(5));
+  if (!item) return false;
+  GVariant* menu_reply = g_dbus_connection_call_sync(
+      connection_, item->first.c_str(), item->second.c_str(), "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!menu_reply) return false;
+  GVariant* menu_value = nullptr;
+  g_variant_get(menu_reply, "(v)", &menu_value);
+  const std::string menu_path = g_variant_get_string(menu_value, nullptr);
+  g_variant_unref(menu_value);
+  g_variant_unref(menu_reply);
+
+  const char* no_properties[] = {nullptr};
+  GVariant* layout = g_dbus_connection_call_sync(
+      connection_, item->first.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      g_variant_new("(ii^as)", 0, -1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!layout) return false;
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  const int id = find_entry(root, label);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  if (id < 0) return false;
+  GVariant* done = g_dbus_connection_call_sync(
+      connection_, item->first.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!done) return false;
+  g_variant_unref(done);
+  return true;
+}
+
+}  // namespace launcher::app::testing

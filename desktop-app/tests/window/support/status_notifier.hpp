@@ -1,0 +1,50 @@
+// The tests' own StatusNotifier watcher and host on the session bus: it records the items that
+// register, says whether a host is registered, and clicks an item's menu entries over
+// com.canonical.dbusmenu as a panel would. Its D-Bus service runs on a thread of its own; the
+// test thread calls the public functions.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace launcher::app::testing {
+
+class StatusNotifierHost {
+ public:
+  explicit StatusNotifierHost(bool host_registered);
+  ~StatusNotifierHost();
+  StatusNotifierHost(const StatusNotifierHost&) = delete;
+  StatusNotifierHost& operator=(const StatusNotifierHost&) = delete;
+
+  bool ready() const { return owned_; }
+  // The item that registered last: its bus name and object path.
+  std::optional<std::pair<std::string, std::string>> wait_item(std::chrono::milliseconds limit);
+  void set_host(bool registered);
+  // Clicks the menu entry whose label is `label`; false when there is none.
+  bool click(const std::string& label);
+
+  // On the service thread.
+  void on_register(const std::string& sender, const std::string& service);
+  GVariant* host_property() const;
+
+ private:
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  unsigned registration_ = 0;
+  unsigned owner_ = 0;
+  bool owned_ = false;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool host_ = false;
+  std::optional<std::pair<std::string, std::string>> item_;
+};
+
+}  // namespace launcher::app::testing

@@ -1,0 +1,85 @@
+// The window with the real command bridge and a real owner daemon: the page's calls reach the
+// daemon and its events reach the page; the tray setting changed through the daemon applies at
+// once.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/display_session.hpp"
+#include "support/harness_window.hpp"
+#include "support/status_notifier.hpp"
+
+namespace launcher::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string import_core = "const {invoke} = await import('/vendor/shell-api/core.js');";
+const std::string import_event = "const {listen} = await import('/vendor/shell-api/event.js');";
+
+TEST(WindowDaemon, PageCallsAndEventsGoThroughTheBridgeAndTheTraySettingAppliesAtOnce) {
+  StatusNotifierHost host(true);
+  ASSERT_TRUE(host.ready());
+  const auto root = display_session().dir() / "daemon-root";
+  std::filesystem::remove_all(root);
+  auto daemon = Child::start({OSTREL_LAUNCHER_EXE, "--owner-daemon", "--root", root.string()}, {},
+                             root.string() + "-daemon.log");
+  ASSERT_TRUE(daemon);
+  for (int i = 0; i < 200 && !std::filesystem::exists(root / "owner-ipc.json"); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  auto window = HarnessWindow::start({"--root", root.string(), "--session", "--real-bridge"},
+                                     root.string() + "-window.log");
+  ASSERT_TRUE(window);
+  auto& w = *window;
+  ASSERT_TRUE(w.wait_for("return document.querySelectorAll('#game-list li').length > 0", 30s))
+      << w.last_error;
+
+  // A settings round trip, and names the bridge does not know.
+  EXPECT_EQ(w.call(import_core + "await invoke('set_settings', {req: {poll_minutes: 45}});"
+                                 "return (await invoke('get_settings')).poll_minutes;"),
+            json(45));
+  for (const std::string name : {"Get_settings", "get_settings ", "", "get"}) {
+    EXPECT_EQ(w.call(import_core + "try { await invoke('" + name + "'); } catch (e) { return e; }"),
+              json("Command " + name + " not found"))
+        << name;
+  }
+
+  // 300 settings changes reach the page as events, contiguous, in order, once each, and the first
+  // subscription brings no snapshot.
+  const auto events = w.call(
+      import_core + import_event +
+          "const seen = []; let snapshots = 0;"
+          "await listen('core-snapshot', () => snapshots++);"
+          "await listen('core-event', e => { if (e.payload.event.type === 'SettingsChanged') "
+          "seen.push(e.payload.sequence); });"
+          "for (let i = 0; i < 300; i++) await invoke('set_settings', {req: {poll_minutes: 100 + "
+          "i}});"
+          "for (let t = 0; t < 200 && seen.length < 300; t++) await new Promise(r => setTimeout(r, "
+          "50));"
+          "return {count: seen.length, contiguous: seen.every((s, i) => i === 0 || s === seen[i - "
+          "1] + 1),"
+          " snapshots};",
+      60s);
+  ASSERT_TRUE(events) << w.last_error;
+  EXPECT_EQ(*events, json::parse(R"({"count":300,"contiguous":true,"snapshots":0})"));
+
+  // The tray: closing hides while the setting is on; switched off through the daemon, the next
+  // close ends the window.
+  ASSERT_TRUE(host.wait_item(10s));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(w.call("!close"));
+  EXPECT_TRUE(w.wait_state([](const json& s) { return s["mapped"] == false; }, 5s));
+  ASSERT_TRUE(host.click("Open Ostrel Games Launcher"));
+  ASSERT_TRUE(w.wait_state([](const json& s) { return s["mapped"] == true; }, 5s));
+  ASSERT_TRUE(w.call(import_core +
+                     "await invoke('set_settings', {req: {tray_on_close: false}}); return true;"));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(w.call("!close"));
+  EXPECT_EQ(w.process().wait_exit(10s), 0);
+  EXPECT_TRUE(daemon->running());  // the daemon outlives the window
+  daemon->stop(SIGTERM);
+}
+
+}  // namespace
+}  // namespace launcher::app::testing
