@@ -176,4 +176,8 @@ std::string CatalogError::debug() const {
   return fmt::format("CatalogError[{}]: {}", reason(), message());
 }
 
+std::unexpected<CatalogError> malformed(std::string text) {
+  return std::unexpected(CatalogError::malformed(std::move(text)));
+}
+
 }  // namespace launcher::catalog

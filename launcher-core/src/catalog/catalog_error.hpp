@@ -92,4 +92,7 @@ class CatalogError {
   std::uint64_t n2_ = 0;
 };
 
+// `CatalogError::malformed` as the failure of an expected value.
+std::unexpected<CatalogError> malformed(std::string text);
+
 }  // namespace launcher::catalog

@@ -14,10 +14,6 @@ namespace {
 constexpr std::string_view launcher_purpose = "launcher-release";
 constexpr std::size_t version_max_bytes = 64;
 
-std::unexpected<CatalogError> malformed(std::string text) {
-  return std::unexpected(CatalogError::malformed(std::move(text)));
-}
-
 }  // namespace
 
 Check check_launcher_version(std::string_view version) {

@@ -23,10 +23,6 @@ constexpr std::size_t jvm_arg_max_bytes = 1024;
 constexpr std::size_t diffs_max = 16;
 constexpr std::size_t diff_format_max_bytes = 64;
 
-std::unexpected<CatalogError> malformed(std::string text) {
-  return std::unexpected(CatalogError::malformed(std::move(text)));
-}
-
 bool is_format_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';

@@ -9,10 +9,6 @@ namespace {
 
 constexpr std::string_view news_purpose = "news-feed";
 
-std::unexpected<CatalogError> malformed(std::string text) {
-  return std::unexpected(CatalogError::malformed(std::move(text)));
-}
-
 const Json* member(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   const auto it = value.find(key);

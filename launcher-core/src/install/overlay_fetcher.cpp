@@ -14,7 +14,7 @@
 namespace launcher::install {
 namespace {
 
-constexpr std::size_t read_block = 64 * 1024;
+constexpr std::size_t overlay_read_block = 64 * 1024;
 constexpr std::string_view command = "install_update";
 
 }  // namespace
@@ -43,7 +43,7 @@ std::expected<void, CoreError> OverlayFetcher::fetch(std::string_view url, const
     return std::unexpected(CoreError::not_found(
         "overlay-artifact", std::string(url) + ": " + files::IoError::last_os_error().text()));
   }
-  std::vector<std::byte> buffer(read_block);
+  std::vector<std::byte> buffer(overlay_read_block);
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {

@@ -41,6 +41,9 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+}  // namespace
+
+// A member of `HttpTransfer`, which the header names, so not file-local.
 struct CurlSlist {
   curl_slist* list = nullptr;
   CurlSlist() = default;
@@ -48,6 +51,8 @@ struct CurlSlist {
   CurlSlist& operator=(const CurlSlist&) = delete;
   ~CurlSlist() { curl_slist_free_all(list); }
 };
+
+namespace {
 
 std::optional<std::string> global_init_failure() {
   static const std::optional<std::string> failure = []() -> std::optional<std::string> {
