@@ -165,6 +165,15 @@ class UrlParser {
     return next;
   }
 
+  State start_query() {
+    url_.query_ = std::string();
+    return State::query;
+  }
+  State start_fragment() {
+    url_.fragment_ = std::string();
+    return State::fragment;
+  }
+
   void copy_authority_from_base() {
     url_.username_ = base_->username_;
     url_.password_ = base_->password_;
@@ -249,14 +258,8 @@ class UrlParser {
         copy_authority_from_base();
         url_.segments_ = base_->segments_;
         url_.query_ = base_->query_;
-        if (c() == '?') {
-          url_.query_ = std::string();
-          return State::query;
-        }
-        if (c() == '#') {
-          url_.fragment_ = std::string();
-          return State::fragment;
-        }
+        if (c() == '?') return start_query();
+        if (c() == '#') return start_fragment();
         if (c() != end_of_input) {
           url_.query_.reset();
           shorten_path();
@@ -358,14 +361,8 @@ class UrlParser {
           url_.host_kind_ = base_->host_kind_;
           url_.segments_ = base_->segments_;
           url_.query_ = base_->query_;
-          if (c() == '?') {
-            url_.query_ = std::string();
-            return State::query;
-          }
-          if (c() == '#') {
-            url_.fragment_ = std::string();
-            return State::fragment;
-          }
+          if (c() == '?') return start_query();
+          if (c() == '#') return start_fragment();
           if (c() != end_of_input) {
             url_.query_.reset();
             if (!starts_with_drive_letter(rest_from_pointer())) {
@@ -416,14 +413,8 @@ class UrlParser {
           if (c() != '/' && c() != '\\') return again(State::path);
           return State::path;
         }
-        if (c() == '?') {
-          url_.query_ = std::string();
-          return State::query;
-        }
-        if (c() == '#') {
-          url_.fragment_ = std::string();
-          return State::fragment;
-        }
+        if (c() == '?') return start_query();
+        if (c() == '#') return start_fragment();
         if (c() != end_of_input) {
           if (c() != '/') return again(State::path);
           return State::path;
@@ -445,28 +436,16 @@ class UrlParser {
             url_.segments_.push_back(buffer_);
           }
           buffer_.clear();
-          if (c() == '?') {
-            url_.query_ = std::string();
-            return State::query;
-          }
-          if (c() == '#') {
-            url_.fragment_ = std::string();
-            return State::fragment;
-          }
+          if (c() == '?') return start_query();
+          if (c() == '#') return start_fragment();
           return State::path;
         }
         url_text::append_encoded(buffer_, static_cast<unsigned char>(c()), EncodeSet::path);
         return State::path;
 
       case State::opaque_path:
-        if (c() == '?') {
-          url_.query_ = std::string();
-          return State::query;
-        }
-        if (c() == '#') {
-          url_.fragment_ = std::string();
-          return State::fragment;
-        }
+        if (c() == '?') return start_query();
+        if (c() == '#') return start_fragment();
         if (c() != end_of_input) {
           url_text::append_encoded(*url_.opaque_path_, static_cast<unsigned char>(c()),
                                    EncodeSet::c0_control);
@@ -478,10 +457,7 @@ class UrlParser {
           *url_.query_ += url_text::percent_encode(
               buffer_, special() ? EncodeSet::special_query : EncodeSet::query);
           buffer_.clear();
-          if (c() == '#') {
-            url_.fragment_ = std::string();
-            return State::fragment;
-          }
+          if (c() == '#') return start_fragment();
           return State::query;
         }
         buffer_ += static_cast<char>(c());

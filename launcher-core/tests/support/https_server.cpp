@@ -17,6 +17,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "net/tcp.hpp"
+
 namespace launcher::testing {
 namespace {
 
@@ -216,18 +218,10 @@ HttpsServer::HttpsServer() : tls_(std::make_unique<Tls>()) {
       SSL_CTX_use_PrivateKey(tls_->context, made.leaf_key.get()) != 1) {
     fail("TLS context refused");
   }
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) fail("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 64) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    fail("listen failed");
-  }
-  port_ = ntohs(address.sin_port);
+  auto listener = net::listen_loopback();
+  if (!listener) fail("listen failed");
+  listener_ = std::move(listener->fd);
+  port_ = listener->port;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -239,7 +233,6 @@ HttpsServer::~HttpsServer() {
     for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   for (auto& connection : connections_) connection.join();
-  ::close(listener_);
 }
 
 void HttpsServer::route(const std::string& path, Route route) {
@@ -269,9 +262,9 @@ net::FetchConfig HttpsServer::fetch_config(net::FetchTimings timings,
 
 void HttpsServer::accept_loop() {
   while (!stop_.load()) {
-    pollfd waiting{listener_, POLLIN, 0};
+    pollfd waiting{listener_.get(), POLLIN, 0};
     if (::poll(&waiting, 1, accept_wait_ms) <= 0) continue;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
