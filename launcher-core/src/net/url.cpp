@@ -165,6 +165,15 @@ class UrlParser {
     return next;
   }
 
+  // "//" starts an authority; anything else is read again in `otherwise`.
+  State past_double_slash_or(State otherwise) {
+    if (c() == '/' && !remaining().empty() && remaining().front() == '/') {
+      ++p_;
+      return State::special_authority_ignore_slashes;
+    }
+    return again(otherwise);
+  }
+
   State start_query() {
     url_.query_ = std::string();
     return State::query;
@@ -242,11 +251,7 @@ class UrlParser {
         return again(base_->scheme_ == "file" ? State::file : State::relative);
 
       case State::special_relative_or_authority:
-        if (c() == '/' && !remaining().empty() && remaining().front() == '/') {
-          ++p_;
-          return State::special_authority_ignore_slashes;
-        }
-        return again(State::relative);
+        return past_double_slash_or(State::relative);
 
       case State::path_or_authority:
         if (c() == '/') return State::authority;
@@ -275,11 +280,7 @@ class UrlParser {
         return again(State::path);
 
       case State::special_authority_slashes:
-        if (c() == '/' && !remaining().empty() && remaining().front() == '/') {
-          ++p_;
-          return State::special_authority_ignore_slashes;
-        }
-        return again(State::special_authority_ignore_slashes);
+        return past_double_slash_or(State::special_authority_ignore_slashes);
 
       case State::special_authority_ignore_slashes:
         if (c() != '/' && c() != '\\') return again(State::authority);
