@@ -12,7 +12,7 @@ namespace {
 // Enough to keep the writer busy while the network delivers the next chunks.
 constexpr std::size_t buffer_count = 4;
 
-std::expected<void, files::IoError> write_all(int fd, std::span<const std::byte> bytes) {
+std::expected<void, files::IoError> write_whole(int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
@@ -70,7 +70,7 @@ void StagedWriter::run() {
     full_.pop_front();
     if (!failure_) {
       lock.unlock();
-      auto written = write_all(fd_, buffer);
+      auto written = write_whole(fd_, buffer);
       if (written) hasher.update(buffer);
       lock.lock();
       if (!written) failure_ = written.error();
