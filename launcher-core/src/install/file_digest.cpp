@@ -11,7 +11,7 @@
 namespace launcher::install {
 namespace {
 
-constexpr std::size_t read_block = 64 * 1024;
+constexpr std::size_t digest_read_block = 64 * 1024;
 
 CoreError read_failed(const files::IoError& error) {
   return CoreError::io("verify read failed: " + error.text());
@@ -25,7 +25,7 @@ std::expected<FileDigest, CoreError> stream_cap_file_sha256(const files::CapDir&
   if (!file) return std::unexpected(read_failed(file.error()));
   crypto::Sha256 hasher;
   FileDigest result;
-  std::vector<std::byte> buffer(read_block);
+  std::vector<std::byte> buffer(digest_read_block);
   for (;;) {
     const ssize_t got = ::read(file->get(), buffer.data(), buffer.size());
     if (got < 0) {

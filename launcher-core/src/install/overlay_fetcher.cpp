@@ -15,14 +15,15 @@ namespace launcher::install {
 namespace {
 
 constexpr std::size_t overlay_read_block = 64 * 1024;
-constexpr std::string_view command = "install_update";
+constexpr std::string_view overlay_command = "install_update";
 
 }  // namespace
 
 std::expected<void, CoreError> OverlayFetcher::fetch(std::string_view url, const ChunkSink& sink,
                                                      const FetchCancel*) const {
   const auto refuse = [](std::string message) {
-    return std::unexpected(CoreError::invalid_argument(std::string(command), std::move(message)));
+    return std::unexpected(
+        CoreError::invalid_argument(std::string(overlay_command), std::move(message)));
   };
   auto parsed = net::parse_url(url);
   if (!parsed) return refuse("artifact URL does not parse: " + parsed.error().message);

@@ -1,12 +1,9 @@
 #include "install/verified_download.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 
-#include "crypto/sha256.hpp"
 #include "files/io_error.hpp"
+#include "install/staged_writer.hpp"
 #include "platform/full_flush.hpp"
 
 namespace launcher::install {
@@ -14,16 +11,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::expected<void, files::IoError> write_all(int fd, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(files::IoError::last_os_error());
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
+CoreError write_failed(const files::IoError& error) {
+  return CoreError::io("staged file write failed: " + error.text());
 }
 
 }  // namespace
@@ -40,7 +29,7 @@ std::expected<void, CoreError> fetch_verified(const ArtifactFetch& fetcher,
                                             expected, std::move(found));
   };
   std::uint64_t count = 0;
-  crypto::Sha256 hasher;
+  StagedWriter writer(file);
   // Two intervals back, so the first chunk is always reported.
   Clock::time_point last_report = Clock::now() - 2 * progress_interval;
   std::optional<std::uint64_t> last_reported;
@@ -52,10 +41,9 @@ std::expected<void, CoreError> fetch_verified(const ArtifactFetch& fetcher,
       return std::unexpected(
           mismatch("size>" + std::to_string(target.size) + " (stream exceeded declared size)"));
     }
-    if (auto written = write_all(file, chunk); !written) {
-      return std::unexpected(CoreError::io("staged file write failed: " + written.error().text()));
+    if (auto queued = writer.push(chunk); !queued) {
+      return std::unexpected(write_failed(queued.error()));
     }
-    hasher.update(chunk);
     const auto now = Clock::now();
     if (now >= last_report && now - last_report >= progress_interval) {
       last_report = now;
@@ -65,16 +53,19 @@ std::expected<void, CoreError> fetch_verified(const ArtifactFetch& fetcher,
     return {};
   };
   const FetchCancel fetch_cancel{cancel, operation_id};
-  if (auto fetched = fetcher.fetch(target.url, sink, &fetch_cancel); !fetched) return fetched;
+  const auto fetched = fetcher.fetch(target.url, sink, &fetch_cancel);
+  // Whatever was accepted is on file before anything is decided; a failed write came first.
+  auto digest = writer.finish();
+  if (!digest) return std::unexpected(write_failed(digest.error()));
+  if (!fetched) return fetched;
 
   if (count != target.size) {
     return std::unexpected(mismatch("size=" + std::to_string(count) + " of " +
                                     std::to_string(target.size) +
                                     " declared bytes (short stream)"));
   }
-  const std::string digest = hasher.finish_hex();
-  if (digest != target.sha256) {
-    return std::unexpected(mismatch("size=" + std::to_string(count) + "/sha256=" + digest));
+  if (*digest != target.sha256) {
+    return std::unexpected(mismatch("size=" + std::to_string(count) + "/sha256=" + *digest));
   }
   if (last_reported != count && progress != nullptr && *progress) (*progress)(count, target.size);
   if (auto synced = platform::full_flush(file); !synced) {

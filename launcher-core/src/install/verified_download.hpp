@@ -7,8 +7,10 @@
 // The staged file is the caller's: it is neither created, truncated nor removed here, and after a
 // failure it keeps the chunks written before it.
 //
-// Threads: runs on the calling thread; several downloads may share a fetcher, a cancel flag and a
-// progress callback, which must then be safe to call concurrently.
+// Threads: blocks the calling thread, which receives the chunks and reports progress, while a
+// thread of its own writes and hashes them (joined before the call returns). Several downloads may
+// share a fetcher, a cancel flag and a progress callback, which must then be safe to call
+// concurrently.
 #pragma once
 
 #include <atomic>

@@ -25,7 +25,7 @@ bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
+bool same_header_name(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) ==
            std::tolower(static_cast<unsigned char>(y));
@@ -41,19 +41,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-}  // namespace
-
-// A member of `HttpTransfer`, which the header names, so not file-local.
-struct CurlSlist {
-  curl_slist* list = nullptr;
-  CurlSlist() = default;
-  CurlSlist(const CurlSlist&) = delete;
-  CurlSlist& operator=(const CurlSlist&) = delete;
-  ~CurlSlist() { curl_slist_free_all(list); }
-};
-
-namespace {
-
 std::optional<std::string> global_init_failure() {
   static const std::optional<std::string> failure = []() -> std::optional<std::string> {
     const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -68,6 +55,14 @@ std::optional<std::string> global_init_failure() {
 // One request on the wire: a libcurl easy handle driven by its own multi handle, so every wait is
 // bounded by the caller's deadline and cancel flag.
 class HttpTransfer {
+  struct CurlSlist {
+    curl_slist* list = nullptr;
+    CurlSlist() = default;
+    CurlSlist(const CurlSlist&) = delete;
+    CurlSlist& operator=(const CurlSlist&) = delete;
+    ~CurlSlist() { curl_slist_free_all(list); }
+  };
+
  public:
   enum class Head : std::uint8_t { response, redirect, refused_redirect };
 
@@ -223,8 +218,8 @@ class HttpTransfer {
       return length;
     }
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos &&
-        equals_ignoring_case(line.substr(0, colon), "location") && !self->location_) {
+    if (colon != std::string_view::npos && same_header_name(line.substr(0, colon), "location") &&
+        !self->location_) {
       self->location_ = std::string(trim(line.substr(colon + 1)));
       return length;
     }

@@ -165,6 +165,24 @@ class UrlParser {
     return next;
   }
 
+  // "//" starts an authority; anything else is read again in `otherwise`.
+  State past_double_slash_or(State otherwise) {
+    if (c() == '/' && !remaining().empty() && remaining().front() == '/') {
+      ++p_;
+      return State::special_authority_ignore_slashes;
+    }
+    return again(otherwise);
+  }
+
+  State start_query() {
+    url_.query_ = std::string();
+    return State::query;
+  }
+  State start_fragment() {
+    url_.fragment_ = std::string();
+    return State::fragment;
+  }
+
   void copy_authority_from_base() {
     url_.username_ = base_->username_;
     url_.password_ = base_->password_;
@@ -233,11 +251,7 @@ class UrlParser {
         return again(base_->scheme_ == "file" ? State::file : State::relative);
 
       case State::special_relative_or_authority:
-        if (c() == '/' && !remaining().empty() && remaining().front() == '/') {
-          ++p_;
-          return State::special_authority_ignore_slashes;
-        }
-        return again(State::relative);
+        return past_double_slash_or(State::relative);
 
       case State::path_or_authority:
         if (c() == '/') return State::authority;
@@ -249,14 +263,8 @@ class UrlParser {
         copy_authority_from_base();
         url_.segments_ = base_->segments_;
         url_.query_ = base_->query_;
-        if (c() == '?') {
-          url_.query_ = std::string();
-          return State::query;
-        }
-        if (c() == '#') {
-          url_.fragment_ = std::string();
-          return State::fragment;
-        }
+        if (c() == '?') return start_query();
+        if (c() == '#') return start_fragment();
         if (c() != end_of_input) {
           url_.query_.reset();
           shorten_path();
@@ -272,11 +280,7 @@ class UrlParser {
         return again(State::path);
 
       case State::special_authority_slashes:
-        if (c() == '/' && !remaining().empty() && remaining().front() == '/') {
-          ++p_;
-          return State::special_authority_ignore_slashes;
-        }
-        return again(State::special_authority_ignore_slashes);
+        return past_double_slash_or(State::special_authority_ignore_slashes);
 
       case State::special_authority_ignore_slashes:
         if (c() != '/' && c() != '\\') return again(State::authority);
@@ -358,14 +362,8 @@ class UrlParser {
           url_.host_kind_ = base_->host_kind_;
           url_.segments_ = base_->segments_;
           url_.query_ = base_->query_;
-          if (c() == '?') {
-            url_.query_ = std::string();
-            return State::query;
-          }
-          if (c() == '#') {
-            url_.fragment_ = std::string();
-            return State::fragment;
-          }
+          if (c() == '?') return start_query();
+          if (c() == '#') return start_fragment();
           if (c() != end_of_input) {
             url_.query_.reset();
             if (!starts_with_drive_letter(rest_from_pointer())) {
@@ -416,14 +414,8 @@ class UrlParser {
           if (c() != '/' && c() != '\\') return again(State::path);
           return State::path;
         }
-        if (c() == '?') {
-          url_.query_ = std::string();
-          return State::query;
-        }
-        if (c() == '#') {
-          url_.fragment_ = std::string();
-          return State::fragment;
-        }
+        if (c() == '?') return start_query();
+        if (c() == '#') return start_fragment();
         if (c() != end_of_input) {
           if (c() != '/') return again(State::path);
           return State::path;
@@ -445,28 +437,16 @@ class UrlParser {
             url_.segments_.push_back(buffer_);
           }
           buffer_.clear();
-          if (c() == '?') {
-            url_.query_ = std::string();
-            return State::query;
-          }
-          if (c() == '#') {
-            url_.fragment_ = std::string();
-            return State::fragment;
-          }
+          if (c() == '?') return start_query();
+          if (c() == '#') return start_fragment();
           return State::path;
         }
         url_text::append_encoded(buffer_, static_cast<unsigned char>(c()), EncodeSet::path);
         return State::path;
 
       case State::opaque_path:
-        if (c() == '?') {
-          url_.query_ = std::string();
-          return State::query;
-        }
-        if (c() == '#') {
-          url_.fragment_ = std::string();
-          return State::fragment;
-        }
+        if (c() == '?') return start_query();
+        if (c() == '#') return start_fragment();
         if (c() != end_of_input) {
           url_text::append_encoded(*url_.opaque_path_, static_cast<unsigned char>(c()),
                                    EncodeSet::c0_control);
@@ -478,10 +458,7 @@ class UrlParser {
           *url_.query_ += url_text::percent_encode(
               buffer_, special() ? EncodeSet::special_query : EncodeSet::query);
           buffer_.clear();
-          if (c() == '#') {
-            url_.fragment_ = std::string();
-            return State::fragment;
-          }
+          if (c() == '#') return start_fragment();
           return State::query;
         }
         buffer_ += static_cast<char>(c());

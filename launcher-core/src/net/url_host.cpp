@@ -73,17 +73,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   }
   std::uint64_t value = 0;
   for (const char c : part) {
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (radix == 16 && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (radix == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= radix) return std::nullopt;
+    const int digit = url_text::hex_digit(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
     value = std::min(value * radix + digit, ipv4_saturation);
   }
   return value;
@@ -127,13 +118,6 @@ std::expected<ParsedHost, UrlError> parse_ipv4(std::string_view domain) {
   return ParsedHost{HostKind::ipv4, std::move(text)};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::expected<ParsedHost, UrlError> parse_ipv6(std::string_view input) {
   std::array<std::uint16_t, 8> address{};
   std::size_t piece = 0;
@@ -158,8 +142,8 @@ std::expected<ParsedHost, UrlError> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && at(p) != -1 && hex_value(static_cast<char>(at(p))) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
+    while (length < 4 && at(p) != -1 && url_text::hex_digit(static_cast<char>(at(p))) >= 0) {
+      value = value * 16 + static_cast<unsigned>(url_text::hex_digit(static_cast<char>(at(p))));
       ++p;
       ++length;
     }

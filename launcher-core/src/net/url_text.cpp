@@ -1,16 +1,12 @@
 #include "net/url_text.hpp"
 
 namespace launcher::net::url_text {
-namespace {
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 bool in_set(unsigned char c, EncodeSet set) {
   if (c <= 0x1f || c >= 0x7f) return true;

@@ -24,6 +24,9 @@ bool in_set(unsigned char byte, EncodeSet set);
 void append_encoded(std::string& out, unsigned char byte, EncodeSet set);
 std::string percent_encode(std::string_view text, EncodeSet set);
 
+// The value of a hexadecimal digit, or -1.
+int hex_digit(char c);
+
 // Turns each "%XX" with two hexadecimal digits into its byte; other "%" stay as they are.
 std::string percent_decode(std::string_view text);
 

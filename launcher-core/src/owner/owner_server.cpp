@@ -153,8 +153,9 @@ std::expected<std::unique_ptr<OwnerServer>, CoreError> OwnerServer::start_with_l
   const std::string epoch = state.epoch();
   auto shared_state = std::make_shared<LockedOwnerState>(std::move(state));
 
-  auto service = deps.make_service(service::DaemonServiceSetup{
-      dev_mode, shared_state, data_root, data_root / "installs", data_root / "runtimes"});
+  auto service = deps.make_service(service::DaemonServiceSetup{dev_mode, shared_state, data_root,
+                                                               data_root / "installs",
+                                                               data_root / "runtimes", deps.fetch});
 
   auto token = make_auth_token();
   if (!token) return std::unexpected(token.error());

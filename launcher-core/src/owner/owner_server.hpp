@@ -25,6 +25,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "net/fetch_config.hpp"
 #include "owner/authority_gate.hpp"
 #include "owner/discovery.hpp"
 #include "owner/handoff_control.hpp"
@@ -67,6 +68,7 @@ struct OwnerServerDeps {
   std::shared_ptr<const SelfUpdateJournalReader> journal;    // default: no journal
   std::string version;                                       // default: this build's version
   OwnerServerTimings timings;
+  net::FetchConfig fetch;  // handed to the command service; default: the system's trust
 };
 
 class OwnerServer {

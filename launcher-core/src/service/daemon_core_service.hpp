@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/updates.hpp"
+#include "net/fetch_config.hpp"
 #include "owner/handoff_control.hpp"
 #include "owner/state.hpp"
 #include "service/core_api.hpp"
@@ -48,6 +49,7 @@ struct DaemonServiceSetup {
   std::filesystem::path data_root;
   std::filesystem::path install_root;  // the data root joined with "installs"
   std::filesystem::path runtime_root;  // the data root joined with "runtimes"
+  net::FetchConfig fetch;              // how every engine of the service fetches
 };
 
 using DaemonServiceFactory = std::function<DaemonService(const DaemonServiceSetup& setup)>;

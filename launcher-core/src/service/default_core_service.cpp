@@ -47,6 +47,11 @@ CoreServiceSetup CoreServiceSetup::with_runtime_root(std::filesystem::path root)
   return std::move(*this);
 }
 
+CoreServiceSetup CoreServiceSetup::with_fetch_config(net::FetchConfig config) && {
+  fetch = std::move(config);
+  return std::move(*this);
+}
+
 DefaultCoreService::DefaultCoreService(CoreServiceSetup setup) : setup_(std::move(setup)) {}
 
 std::optional<install::InstallStore> DefaultCoreService::install_store() {
@@ -109,7 +114,8 @@ DaemonService make_daemon_service(const DaemonServiceSetup& setup) {
   auto service = std::make_shared<DefaultCoreService>(
       CoreServiceSetup::with_state_and_dir(setup.state, setup.data_root, setup.dev_mode)
           .with_install_root(setup.install_root)
-          .with_runtime_root(setup.runtime_root));
+          .with_runtime_root(setup.runtime_root)
+          .with_fetch_config(setup.fetch));
   return DaemonService{service, service};
 }
 

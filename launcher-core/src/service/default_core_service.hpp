@@ -30,6 +30,7 @@
 #include "checker/state.hpp"
 #include "checker/targets.hpp"
 #include "install/store.hpp"
+#include "net/fetch_config.hpp"
 #include "owner/handoff_control.hpp"
 #include "owner/state.hpp"
 #include "service/core_api.hpp"
@@ -48,12 +49,15 @@ struct CoreServiceSetup {
   std::optional<std::filesystem::path> install_root;
   std::optional<std::filesystem::path> runtime_root;
   bool dev_mode = false;
+  // Every HTTP client an engine of the service builds is built from this one value.
+  net::FetchConfig fetch;
 
   // The owner state, the data root and development mode; no install or runtime root.
   static CoreServiceSetup with_state_and_dir(owner::SharedOwnerState state,
                                              std::filesystem::path data_dir, bool dev_mode);
   CoreServiceSetup with_install_root(std::filesystem::path root) &&;
   CoreServiceSetup with_runtime_root(std::filesystem::path root) &&;
+  CoreServiceSetup with_fetch_config(net::FetchConfig config) &&;
 };
 
 inline constexpr std::string_view dev_refusal_reason =

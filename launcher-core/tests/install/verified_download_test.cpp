@@ -46,10 +46,12 @@ class ScriptedFetcher final : public ArtifactFetch {
 struct Reports {
   std::mutex mutex;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  std::vector<std::chrono::steady_clock::time_point> times;
   DownloadProgress callback() {
     return [this](std::uint64_t done, std::uint64_t total) {
       std::lock_guard lock(mutex);
       calls.emplace_back(done, total);
+      times.push_back(std::chrono::steady_clock::now());
     };
   }
 };
@@ -141,11 +143,15 @@ TEST_F(VerifiedDownloadTest, ProgressIsThrottledAndEndsWithTheTotal) {
   ASSERT_TRUE(
       run(ScriptedFetcher(steady), crypto::sha256_hex(std::string(50, 'x')), 50, &progress));
   EXPECT_GE(paced.calls.size(), 6u);
-  EXPECT_LE(paced.calls.size(), 11u);
   EXPECT_EQ(paced.calls.front().first, 1u);
   EXPECT_EQ(paced.calls.back().first, 50u);
   for (std::size_t i = 0; i + 1 < paced.calls.size(); ++i) {
     EXPECT_LT(paced.calls[i].first, paced.calls[i + 1].first);
+    // Throttled reports keep their distance (less a little for the callback's own clock
+    // reading); only the final one may follow sooner.
+    if (i + 2 < paced.calls.size()) {
+      EXPECT_GE(paced.times[i + 1] - paced.times[i], 200ms);
+    }
   }
 
   // Chunks further apart than the interval: every one is reported, and the total not twice.

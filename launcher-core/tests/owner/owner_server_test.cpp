@@ -69,6 +69,7 @@ class OwnerServerTest : public ::testing::Test {
     d.make_service = launcher::testing::factory_for(service_);
     d.sweeps = sweeps_;
     d.timings = short_timings();
+    d.fetch = net::FetchConfig::for_tests("test authority", {{"cdn.example", 1}});
     return d;
   }
   std::unique_ptr<OwnerServer> start(bool readiness_only = false) {
@@ -121,6 +122,8 @@ TEST_F(OwnerServerTest, ServesAnEmptyRootThroughItsPublishedRecordAndStopsCleanl
   ASSERT_TRUE(service_->setup);
   EXPECT_EQ(service_->setup->install_root, root() / "installs");
   EXPECT_EQ(service_->setup->runtime_root, root() / "runtimes");
+  EXPECT_EQ(service_->setup->fetch.ca_pem(), "test authority");
+  EXPECT_EQ(service_->setup->fetch.routes().at("cdn.example"), 1);
   ASSERT_TRUE(service_->handoff);
   EXPECT_EQ(service_->handoff->lock_slot->lock->path(), root() / "owner.lock");
   EXPECT_EQ(sweeps_->snapshot_sweeps, 1);

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "net/tcp.hpp"
+
 namespace launcher::testing {
 namespace {
 
@@ -24,7 +26,7 @@ constexpr std::size_t longest_request_head = 16 * 1024;
 constexpr auto stop_check = std::chrono::milliseconds(20);
 constexpr int accept_wait_ms = 100;
 
-[[noreturn]] void fail(const char* what) {
+[[noreturn]] void server_setup_failed(const char* what) {
   std::fprintf(stderr, "test HTTPS server: %s\n", what);
   ERR_print_errors_fp(stderr);
   std::abort();
@@ -41,7 +43,7 @@ using Cert = std::unique_ptr<X509, CertFree>;
 
 Key make_key() {
   Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!key) fail("key generation failed");
+  if (!key) server_setup_failed("key generation failed");
   return key;
 }
 
@@ -50,7 +52,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
   X509V3_set_ctx_nodb(&context);
   X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
   X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
-  if (extension == nullptr || X509_add_ext(cert, extension, -1) != 1) fail("extension refused");
+  if (extension == nullptr || X509_add_ext(cert, extension, -1) != 1)
+    server_setup_failed("extension refused");
   X509_EXTENSION_free(extension);
 }
 
@@ -58,7 +61,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
 Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
                       long serial) {
   Cert cert(X509_new());
-  if (!cert) fail("certificate allocation failed");
+  if (!cert) server_setup_failed("certificate allocation failed");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
@@ -82,7 +85,7 @@ Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     add_extension(cert.get(), signer, NID_subject_alt_name, names);
   }
-  if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) fail("signing failed");
+  if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) server_setup_failed("signing failed");
   return cert;
 }
 
@@ -142,7 +145,7 @@ bool pause_for(std::chrono::milliseconds duration, const std::atomic<bool>& stop
   return !stop.load();
 }
 
-bool write_all(SSL* ssl, std::string_view bytes) {
+bool tls_write_all(SSL* ssl, std::string_view bytes) {
   while (!bytes.empty()) {
     const int written = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
     if (written <= 0) return false;
@@ -151,7 +154,7 @@ bool write_all(SSL* ssl, std::string_view bytes) {
   return true;
 }
 
-std::string hex(std::size_t value) {
+std::string chunk_size_hex(std::size_t value) {
   char text[32];
   std::snprintf(text, sizeof text, "%zx", value);
   return text;
@@ -208,26 +211,18 @@ struct HttpsServer::Tls {
 
 HttpsServer::HttpsServer() : tls_(std::make_unique<Tls>()) {
   // Clients hang up on purpose (a refused redirect, a cancelled download); writing to them must
-  // fail the write, not end the test process.
+  // server_setup_failed the write, not end the test process.
   ::signal(SIGPIPE, SIG_IGN);
   const auto& made = authority();
   tls_->context = SSL_CTX_new(TLS_server_method());
   if (tls_->context == nullptr || SSL_CTX_use_certificate(tls_->context, made.leaf.get()) != 1 ||
       SSL_CTX_use_PrivateKey(tls_->context, made.leaf_key.get()) != 1) {
-    fail("TLS context refused");
+    server_setup_failed("TLS context refused");
   }
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) fail("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 64) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    fail("listen failed");
-  }
-  port_ = ntohs(address.sin_port);
+  auto listener = net::listen_loopback();
+  if (!listener) server_setup_failed("listen failed");
+  listener_ = std::move(listener->fd);
+  port_ = listener->port;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -239,7 +234,6 @@ HttpsServer::~HttpsServer() {
     for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   for (auto& connection : connections_) connection.join();
-  ::close(listener_);
 }
 
 void HttpsServer::route(const std::string& path, Route route) {
@@ -269,9 +263,9 @@ net::FetchConfig HttpsServer::fetch_config(net::FetchTimings timings,
 
 void HttpsServer::accept_loop() {
   while (!stop_.load()) {
-    pollfd waiting{listener_, POLLIN, 0};
+    pollfd waiting{listener_.get(), POLLIN, 0};
     if (::poll(&waiting, 1, accept_wait_ms) <= 0) continue;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -334,22 +328,22 @@ void HttpsServer::serve(int fd) {
     response += "Content-Length: " + std::to_string(route.content_length.value_or(total)) + "\r\n";
   }
   response += "Connection: close\r\n\r\n";
-  if (!write_all(ssl, response)) return finish();
+  if (!tls_write_all(ssl, response)) return finish();
   if (route.hold && !route.hold->wait(stop_)) return finish();
   for (std::size_t i = 0; i < route.chunks.size() * route.repeat; ++i) {
     if (i > 0 && !pause_for(route.pause, stop_)) return finish();
     const auto& chunk = route.chunks[i % route.chunks.size()];
     if (chunk.empty()) continue;
     if (route.chunked) {
-      if (!write_all(ssl, hex(chunk.size()) + "\r\n") || !write_all(ssl, chunk) ||
-          !write_all(ssl, "\r\n")) {
+      if (!tls_write_all(ssl, chunk_size_hex(chunk.size()) + "\r\n") ||
+          !tls_write_all(ssl, chunk) || !tls_write_all(ssl, "\r\n")) {
         return finish();
       }
-    } else if (!write_all(ssl, chunk)) {
+    } else if (!tls_write_all(ssl, chunk)) {
       return finish();
     }
   }
-  if (route.chunked) write_all(ssl, "0\r\n\r\n");
+  if (route.chunked) tls_write_all(ssl, "0\r\n\r\n");
   finish();
 }
 

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/unique_fd.hpp"
 #include "net/fetch_config.hpp"
 
 namespace launcher::testing {
@@ -98,7 +99,7 @@ class HttpsServer {
 
   struct Tls;
   std::unique_ptr<Tls> tls_;
-  int listener_ = -1;
+  files::UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_ = false;
   mutable std::mutex mutex_;
