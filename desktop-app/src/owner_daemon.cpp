@@ -10,16 +10,6 @@
 
 namespace launcher::app {
 
-namespace {
-
-void write_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
-
-}  // namespace
-
 std::optional<std::string> deferral_line(const CoreError& error) {
   switch (error.kind()) {
     case CoreError::Kind::OwnerRelaunch:
@@ -44,7 +34,7 @@ int run_owner_daemon(const StartupValues& startup) {
                                            startup.dev_mode, std::move(deps));
   if (!started) {
     if (auto line = deferral_line(started.error())) {
-      write_line(*line);
+      write_role_line(*line);
       return 0;
     }
     print_startup_error(started.error());
@@ -56,12 +46,12 @@ int run_owner_daemon(const StartupValues& startup) {
   // A termination request ends the wait at once; a lost authority is seen within one period.
   while (!owner::wait_for_termination_for(authority_watch_period)) {
     if (!server->is_authoritative()) {
-      write_line("owner authority lost; daemon exiting");
+      write_role_line("owner authority lost; daemon exiting");
       break;
     }
   }
   if (auto stopped = owner::OwnerServer::shutdown_graceful(std::move(server)); !stopped) {
-    write_line(fmt::format("graceful shutdown incomplete: {}", stopped.error().message()));
+    write_role_line(fmt::format("graceful shutdown incomplete: {}", stopped.error().message()));
   }
   return 0;
 }

@@ -99,6 +99,12 @@ std::string startup_error_line(const CoreError& error) {
   return line;
 }
 
+void write_role_line(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
 void print_startup_error(const CoreError& error) {
   const std::string line = startup_error_line(error);
   std::fwrite(line.data(), 1, line.size(), stderr);

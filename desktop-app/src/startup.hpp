@@ -57,6 +57,9 @@ std::expected<StartupValues, CoreError> prepare_startup(std::vector<std::string>
 
 // The start-up error line: the error's compact JSON and a line feed.
 std::string startup_error_line(const CoreError& error);
+// A role's plain line on standard error (deferral, stand-down, hand-over), outside the logging
+// facade: the text and a line feed, flushed at once.
+void write_role_line(std::string_view line);
 [[noreturn]] void print_startup_error(const CoreError& error);
 
 }  // namespace launcher::app

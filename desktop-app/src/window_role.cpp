@@ -22,12 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-void write_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
-
 std::string error_text(const CoreError& error) {
   return error.fields().size() == 1 ? error.fields()[0] : error.message();
 }
@@ -51,16 +45,16 @@ struct HandOver {
   std::optional<WindowProcess> try_entry(const fs::path& entry, std::string_view here) const {
     auto started = WindowProcess::start(window_command(entry, process_args));
     if (!started) {
-      write_line(fmt::format("could not start the selected launcher window at {}: {}",
-                             entry.string(), error_text(started.error())));
+      write_role_line(fmt::format("could not start the selected launcher window at {}: {}",
+                                  entry.string(), error_text(started.error())));
       return std::nullopt;
     }
     for (int poll = 0; poll < timings.stay_up_polls; ++poll) {
       std::this_thread::sleep_for(timings.stay_up_poll);
       auto ended = started->has_ended();
       if (!ended || *ended) {
-        write_line(fmt::format("the selected launcher window at {} did not stay up; {}",
-                               entry.string(), here));
+        write_role_line(fmt::format("the selected launcher window at {} did not stay up; {}",
+                                    entry.string(), here));
         return std::nullopt;
       }
     }

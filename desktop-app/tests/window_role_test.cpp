@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 
 namespace launcher::app {
 namespace {
@@ -33,15 +34,10 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
-// Waits up to `budget` for `ready`; whether it came.
-template <class F>
-bool eventually(F ready, std::chrono::milliseconds budget = std::chrono::seconds(15)) {
-  const auto until = std::chrono::steady_clock::now() + budget;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+// Processes on a loaded machine get a generous limit.
+bool eventually(const std::function<bool()>& ready,
+                std::chrono::milliseconds budget = std::chrono::seconds(15)) {
+  return ::launcher::testing::eventually(ready, budget);
 }
 
 std::vector<std::string> cmdline_of(pid_t pid) {
@@ -269,6 +265,19 @@ TEST_F(WindowRoleTest, AHandedOverWindowNeitherHandsOverAtStartNorDuringItsGrace
   EXPECT_EQ(host.exit_code(), 0) << "after the grace the watcher hands over";
   EXPECT_EQ(starts_of("next-window"),
             (std::vector<std::string>{"--root " + root_.string() + " --window-handed-over"}));
+}
+
+TEST_F(WindowRoleTest, ASmokeTestNeitherClaimsNorHandsOver) {
+  fs::create_directories(root_);
+  select(window_script("new-window"));
+  HostProcess host(dir_.path(), {"--root", root_.string(), "--smoke-test"});
+  EXPECT_EQ(host.exit_code(), 0) << host.stderr_text();
+  EXPECT_EQ(shell_log(), (std::vector<std::string>{"run answered smoke"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(starts_of("new-window").empty());
+  const auto info = client::read_validated_discovery(root_, "public");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(alive(static_cast<pid_t>(info->pid))) << "the daemon it started keeps running";
 }
 
 TEST_F(WindowRoleTest, AHalfSetFixtureKeyEndsStartUpAndLeavesTheDaemonUp) {

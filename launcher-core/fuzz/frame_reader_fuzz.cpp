@@ -1,6 +1,7 @@
-// Bytes from a peer through the daemon's bounded frame reader: every frame it gives is within the
-// bound, holds no line feed and is valid UTF-8; every failure is one of the framing errors; the
-// reader always reaches the end of the stream.
+// Bytes from a peer through the daemon's bounded frame reader, dropping the rest of every
+// over-long line as an authenticated connection does: every frame it gives is within the bound,
+// holds no line feed and is valid UTF-8; every failure is one of the framing errors; the reader
+// always reaches the end of the stream.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,16 +35,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::shutdown(fds[1], SHUT_WR);
   });
   launcher::net::BufferedReader reader(fds[0]);
+  const auto deadline = [] { return launcher::net::Deadline::after(std::chrono::seconds(10)); };
   std::size_t frames = 0;
   while (true) {
-    auto read = launcher::owner::read_bounded_line(
-        reader, bound, launcher::net::Deadline::after(std::chrono::seconds(10)));
+    auto read = launcher::owner::read_bounded_line(reader, bound, deadline());
     if (!read) {
       const auto& e = read.error();
       if (e.kind() != launcher::CoreError::Kind::InvalidArgument ||
           e.field("command") != "framing") {
         std::abort();
       }
+      if (e != launcher::owner::frame_size_error(bound)) continue;
+      auto dropped = launcher::owner::drop_rest_of_line(reader, deadline());
+      if (!dropped || dropped->status == launcher::owner::FrameRead::Status::timed_out) {
+        std::abort();
+      }
+      if (dropped->status == launcher::owner::FrameRead::Status::end_of_stream) break;
       continue;
     }
     if (read->status == launcher::owner::FrameRead::Status::timed_out) std::abort();

@@ -20,7 +20,7 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
 
 // The page's argument object (an empty one when the text is not a JSON object).
 struct PageArgs {
-  std::string_view command;
+  std::string command;
   bool bytes_payload = false;
   nlohmann::ordered_json object;
 

@@ -49,6 +49,7 @@ class RecordingShell final : public app::WindowShell {
     const auto answer = answered.get_future().get();
     note(std::string("run ") + (answer.resolved ? "answered" : "refused " + answer.json) +
          (smoke_test ? " smoke" : ""));
+    if (smoke_test) return 0;
     while (!fs::exists(data_root / "test-stop-window")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "crypto/constant_time.hpp"
 #include "net/write_all.hpp"
 #include "owner/cooperative_shutdown.hpp"
@@ -112,6 +114,7 @@ void serve_requests(int fd, net::BufferedReader& reader, net::Clock::time_point 
     return send_envelope(fd, envelope, write_limit).has_value();
   };
   bool authenticated = false;
+  bool over_long_line = false;  // an answered over-long line whose rest is still in the stream
   while (true) {
     if (!context.gate->pre_check()) {
       answer(lock_lost_envelope(std::nullopt));
@@ -125,11 +128,16 @@ void serve_requests(int fd, net::BufferedReader& reader, net::Clock::time_point 
         return;
       }
     }
-    auto read = read_bounded_line(reader, frame_cap, deadline);
+    // The rest of an over-long line is no request: it is dropped, as an empty frame, before the
+    // next request is read.
+    auto read = std::exchange(over_long_line, false)
+                    ? drop_rest_of_line(reader, deadline)
+                    : read_bounded_line(reader, frame_cap, deadline);
     if (!read) {
       answer(failure(read.error()));
       // A socket that failed once is not read again; framing refusals keep a proven client.
       if (!authenticated || read.error().kind() == CoreError::Kind::Io) return;
+      over_long_line = read.error() == frame_size_error(frame_cap);
       continue;
     }
     if (read->status == FrameRead::Status::timed_out) {

@@ -21,26 +21,6 @@ std::expected<void, CoreError> send_record(int fd, const T& record,
   return write_frame(fd, frame, limit);
 }
 
-// Drops the rest of an over-long line, up to and including its line feed.
-std::expected<FrameRead::Status, CoreError> discard_rest_of_line(net::BufferedReader& reader,
-                                                                 const net::Deadline& deadline) {
-  using S = net::BufferedReader::Status;
-  while (true) {
-    const auto next = reader.next_byte(deadline);
-    switch (next.status) {
-      case S::byte:
-        if (next.byte == '\n') return FrameRead::Status::frame;
-        break;
-      case S::end_of_stream:
-        return FrameRead::Status::end_of_stream;
-      case S::timed_out:
-        return FrameRead::Status::timed_out;
-      case S::failed:
-        return std::unexpected(CoreError::from_errno(next.error));
-    }
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> utf8_fault(std::string_view bytes) {
@@ -102,20 +82,37 @@ std::expected<FrameRead, CoreError> read_bounded_line(net::BufferedReader& reade
       continue;
     }
     line.push_back(static_cast<char>(next.byte));
-    if (line.size() > bound) {
-      const auto rest = discard_rest_of_line(reader, deadline);
-      if (!rest) return std::unexpected(rest.error());
-      if (*rest == FrameRead::Status::timed_out) return FrameRead{*rest, {}};
-      return std::unexpected(CoreError::invalid_argument(
-          std::string(framing_command),
-          fmt::format("frame size limit exceeded (max {} bytes)", bound)));
-    }
+    if (line.size() > bound) return std::unexpected(frame_size_error(bound));
   }
   if (auto fault = utf8_fault(line)) {
     return std::unexpected(CoreError::invalid_argument(std::string(framing_command),
                                                        "invalid UTF-8 in frame: " + *fault));
   }
   return FrameRead{FrameRead::Status::frame, std::move(line)};
+}
+
+CoreError frame_size_error(std::size_t bound) {
+  return CoreError::invalid_argument(
+      std::string(framing_command), fmt::format("frame size limit exceeded (max {} bytes)", bound));
+}
+
+std::expected<FrameRead, CoreError> drop_rest_of_line(net::BufferedReader& reader,
+                                                      const net::Deadline& deadline) {
+  using S = net::BufferedReader::Status;
+  while (true) {
+    const auto next = reader.next_byte(deadline);
+    switch (next.status) {
+      case S::byte:
+        if (next.byte == '\n') return FrameRead{FrameRead::Status::frame, {}};
+        break;
+      case S::end_of_stream:
+        return FrameRead{FrameRead::Status::end_of_stream, {}};
+      case S::timed_out:
+        return FrameRead{FrameRead::Status::timed_out, {}};
+      case S::failed:
+        return std::unexpected(CoreError::from_errno(next.error));
+    }
+  }
 }
 
 std::expected<void, CoreError> write_frame(int fd, std::string_view bytes,

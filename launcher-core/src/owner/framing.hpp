@@ -2,9 +2,9 @@
 //
 // The daemon reads a frame of at most a given number of content bytes (65,536 on every
 // connection) and writes each frame whole within its write limit (5 s). A frame over the cap is
-// refused as soon as its first byte over the bound arrives; the rest of that line is then read and
-// dropped up to its line feed, under the same deadline, so that the next frame read is the next
-// line the peer sent. Used by the owning connection's thread only.
+// refused as soon as its first byte over the bound arrives, so the peer can be answered at once;
+// the rest of that line stays in the stream until the caller drops it. Used by the owning
+// connection's thread only.
 #pragma once
 
 #include <chrono>
@@ -33,10 +33,19 @@ struct FrameRead {
 };
 
 // Reads one frame. End of stream with bytes buffered gives those bytes as the last frame.
-// Errors: `InvalidArgument` {"framing", "frame size limit exceeded (max {bound} bytes)"} or
-// {"framing", "invalid UTF-8 in frame: {fault}"}, and `Io` for a failed socket read.
+// Errors: `frame_size_error(bound)` when the line passes the bound (nothing after the byte that
+// broke it is taken), `InvalidArgument` {"framing", "invalid UTF-8 in frame: {fault}"}, and `Io`
+// for a failed socket read.
 std::expected<FrameRead, CoreError> read_bounded_line(net::BufferedReader& reader,
                                                       std::size_t bound,
+                                                      const net::Deadline& deadline);
+
+// `InvalidArgument` {"framing", "frame size limit exceeded (max {bound} bytes)"}.
+CoreError frame_size_error(std::size_t bound);
+
+// Drops the rest of a line up to and including its line feed. Gives `frame` once the line feed
+// is taken (the text stays empty), or end of stream, or timed out; `Io` for a failed socket read.
+std::expected<FrameRead, CoreError> drop_rest_of_line(net::BufferedReader& reader,
                                                       const net::Deadline& deadline);
 
 // Writes all of `bytes` (line feed included) within `limit`. `IpcError` "IPC write timed out

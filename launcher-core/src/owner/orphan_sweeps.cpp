@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include "codec/utf8.hpp"
+#include "files/dir_stream.hpp"
 #include "owner/instances.hpp"
 #include "owner/state.hpp"
 
@@ -21,10 +22,6 @@ class NoOrphanSweeps final : public OrphanSweeps {
   }
 };
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 }  // namespace
 
 std::shared_ptr<OrphanSweeps> no_orphan_sweeps() {
@@ -38,7 +35,7 @@ std::set<std::string> protected_sweep_ids(const OwnerState& state, const fs::pat
   for (const auto& [key, id] : state.reserved_versions) ids.insert(id);
   for (const auto& [key, id] : state.reserved_runtimes) ids.insert(id);
   const fs::path quarantine = data_root / instances_dir_name / quarantine_dir_name;
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(quarantine.c_str()));
+  files::DirStream dir(::opendir(quarantine.c_str()));
   if (!dir) return ids;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;

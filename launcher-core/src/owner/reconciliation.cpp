@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "files/dir_stream.hpp"
 #include "launch/profile_home.hpp"
 #include "owner/activation_journal.hpp"
 #include "owner/document_text.hpp"
@@ -25,10 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 // The extension as a path library sees it: the text after the last dot, unless that dot begins
 // the name.
@@ -48,7 +45,7 @@ std::expected<InstanceRecord, std::string> read_record(const fs::path& path) {
 
 void rescan_quarantine_reserving(OwnerState& state, const fs::path& instances) {
   const fs::path quarantine = instances / quarantine_dir_name;
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(quarantine.c_str()));
+  files::DirStream dir(::opendir(quarantine.c_str()));
   if (!dir) {
     if (errno == ENOENT) return;
     raise_barrier(state,
@@ -70,7 +67,7 @@ void rescan_quarantine_reserving(OwnerState& state, const fs::path& instances) {
 // The regular files named "*.json" directly in `instances`, in listing order; entries that cannot
 // be read are skipped.
 std::expected<std::vector<std::string>, CoreError> record_files(const fs::path& instances) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(instances.c_str()));
+  files::DirStream dir(::opendir(instances.c_str()));
   if (!dir) {
     return std::unexpected(
         CoreError::io(fmt::format("cannot scan instances at {}: {}", instances.string(),

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "files/dir_stream.hpp"
 #include "owner/activation_journal.hpp"
 #include "owner/document_text.hpp"
 #include "owner/state.hpp"
@@ -68,10 +69,6 @@ RecoveryStatusReading judge(const Json& doc) {
   }
   return reading;
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 }  // namespace
 
@@ -133,7 +130,7 @@ RecoveryStatusReading judge_recovery_status_text(std::string_view text) {
 }
 
 std::optional<std::string> corrupt_journal_evidence(const fs::path& data_root) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(data_root.c_str()));
+  files::DirStream dir(::opendir(data_root.c_str()));
   if (!dir) return std::nullopt;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = text::utf8_lossy(entry->d_name);

@@ -7,13 +7,13 @@
 #include "build_info/descriptor.hpp"
 #include "files/lexical_path.hpp"
 #include "platform/home_dir.hpp"
+#include "service/install_tree.hpp"
 
 namespace launcher::service {
 
 namespace {
 
 constexpr std::string_view beta_channel = "beta";
-constexpr std::string_view versions_dir_name = "versions";
 
 // Paths compared component by component, as written.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -23,13 +23,6 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 bool holds_regular_file(const std::filesystem::path& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-// Whether the directory can be listed and holds at least one entry.
-bool has_entries(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  return !ec && it != std::filesystem::directory_iterator();
 }
 
 }  // namespace

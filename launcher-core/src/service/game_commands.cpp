@@ -6,6 +6,7 @@
 #include "catalog/safe_id.hpp"
 #include "checker/summary.hpp"
 #include "service/default_core_service.hpp"
+#include "service/install_tree.hpp"
 #include "text/utf8_lossy.hpp"
 
 namespace launcher::service {
@@ -13,18 +14,11 @@ namespace launcher::service {
 namespace {
 
 constexpr std::string_view generations_dir_name = "launcher-generations";
-constexpr std::string_view versions_dir_name = "versions";
 constexpr std::string_view manifests_dir_name = "manifests";
 
 bool is_directory(const std::filesystem::directory_entry& entry) {
   std::error_code ec;
   return entry.is_directory(ec);
-}
-
-bool has_entries(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  return !ec && it != std::filesystem::directory_iterator();
 }
 
 // (game, channel) for every channel of the install tree that holds a version or a cached

@@ -26,7 +26,7 @@ std::string outcome(std::string_view frame) {
 
 // The client's view of a frame: its payload, or the error it stands for.
 template <class T>
-std::string client_outcome(std::string_view frame) {
+std::string client_view(std::string_view frame) {
   auto r = read_response_envelope<T>(frame);
   if (!r) return "Serialization: " + serialization_error(r.error()).message();
   auto payload = unwrap_response(std::move(*r));
@@ -86,29 +86,29 @@ TEST(ResponseEnvelopeTest, KeyOrderDoesNotMatter) {
 }
 
 TEST(ResponseEnvelopeTest, ClientTakesDataOrError) {
-  EXPECT_EQ(client_outcome<Json>(R"({"success":true,"data":0})"), "payload");
-  EXPECT_EQ(client_outcome<Json>(R"({"success":true,"data":false})"), "payload");
-  EXPECT_EQ(client_outcome<Json>(R"({"success":true,"data":""})"), "payload");
-  EXPECT_EQ(client_outcome<Json>(R"({"success":true,"data":[]})"), "payload");
-  EXPECT_EQ(client_outcome<Json>(R"({"success":true,"data":null})"),
+  EXPECT_EQ(client_view<Json>(R"({"success":true,"data":0})"), "payload");
+  EXPECT_EQ(client_view<Json>(R"({"success":true,"data":false})"), "payload");
+  EXPECT_EQ(client_view<Json>(R"({"success":true,"data":""})"), "payload");
+  EXPECT_EQ(client_view<Json>(R"({"success":true,"data":[]})"), "payload");
+  EXPECT_EQ(client_view<Json>(R"({"success":true,"data":null})"),
             "ipc error: Successful response missing payload");
-  EXPECT_EQ(client_outcome<Json>(R"({"success":true})"),
+  EXPECT_EQ(client_view<Json>(R"({"success":true})"),
             "ipc error: Successful response missing payload");
-  EXPECT_EQ(client_outcome<Json>(R"({"success":false})"),
+  EXPECT_EQ(client_view<Json>(R"({"success":false})"),
             "ipc error: Failed response missing error details");
   EXPECT_EQ(
-      client_outcome<Json>(
+      client_view<Json>(
           R"({"success":false,"data":1,"error":{"error":"Conflict","details":{"message":"m"}}})"),
       "conflict: m");
   EXPECT_EQ(
-      client_outcome<Json>(
+      client_view<Json>(
           R"({"success":true,"data":1,"error":{"error":"Conflict","details":{"message":"m"}}})"),
       "payload");
   // A failure whose data its reader refuses fails as a whole.
-  EXPECT_EQ(client_outcome<ListGamesResponse>(
+  EXPECT_EQ(client_view<ListGamesResponse>(
                 R"({"success":false,"data":{},"error":{"error":"Io","details":"x"}})"),
             "Serialization: serialization error: missing field `games` at line 1 column 26");
-  EXPECT_EQ(client_outcome<Json>("{"),
+  EXPECT_EQ(client_view<Json>("{"),
             "Serialization: serialization error: EOF while parsing an object at line 1 column 1");
   auto games = read_response_envelope<ListGamesResponse>(
       R"({"success":true,"data":{"games":[["g","g",["live"]]]}})");

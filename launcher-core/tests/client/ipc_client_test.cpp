@@ -43,7 +43,7 @@ std::function<void(int)> owner_answering(std::string reply, bool close = true) {
   };
 }
 
-ClientTimings quick() {
+ClientTimings quick_replies() {
   ClientTimings t;
   t.response_read = 200ms;
   t.probe_read = 200ms;
@@ -82,14 +82,15 @@ TEST(CoreClientTest, ReplyFailures) {
   };
   for (const auto& c : cases) {
     FakePeer peer(owner_answering(c.reply, c.close));
-    CoreClient client(peer.info(), quick());
+    CoreClient client(peer.info(), quick_replies());
     EXPECT_EQ(client.invoke<json>("list_games", json::object()).error(), c.error) << c.reply;
   }
   FakePeer not_json(owner_answering("this is not json"));
-  auto bad = CoreClient(not_json.info(), quick()).invoke<json>("list_games", json::object());
+  auto bad =
+      CoreClient(not_json.info(), quick_replies()).invoke<json>("list_games", json::object());
   EXPECT_EQ(bad.error().kind(), CoreError::Kind::Serialization);
   FakePeer wrong_shape(owner_answering(R"({"success":true,"data":{"games":5}})"));
-  auto shape = CoreClient(wrong_shape.info(), quick())
+  auto shape = CoreClient(wrong_shape.info(), quick_replies())
                    .invoke<api::ListGamesResponse>("list_games", json::object());
   EXPECT_EQ(shape.error().kind(), CoreError::Kind::Serialization);
 }
@@ -106,7 +107,7 @@ TEST(CoreClientTest, OnlyTheTwoLongCommandsWaitWithoutLimit) {
     std::this_thread::sleep_for(400ms);
     return api::InstallUpdateResponse{std::nullopt, std::nullopt, std::nullopt, true};
   };
-  CoreClient client(d.info(), quick());
+  CoreClient client(d.info(), quick_replies());
   auto installed = client.invoke<api::InstallUpdateResponse>(
       "install_update", json::parse(R"({"game":"ostrel","channel":"live","version":"1"})"));
   ASSERT_TRUE(installed) << installed.error().debug();
@@ -150,7 +151,7 @@ TEST(ConnectWithDeadlineTest, PublishedButSilent) {
   listener->fd.reset();
   ASSERT_TRUE(owner::publish_discovery_file(
       root.path(), owner::IpcInfo{endpoint, std::string(64, 'a'), 1, 0, "public", "v", "e", 1}));
-  auto info = connect_with_deadline(root.path(), "public", 300ms, quick());
+  auto info = connect_with_deadline(root.path(), "public", 300ms, quick_replies());
   ASSERT_FALSE(info);
   const auto& message = info.error().field("message");
   EXPECT_NE(message.find("; discovery was published but the owner never answered readiness; "),
@@ -196,7 +197,7 @@ TEST(CoreClientSubscriptionTest, BlankAndUnreadableLinesAreSkipped) {
             R"({"epoch":"e","sequence":7,"event":{"type":"LockLost","data":{"reason":"r"}}})",
         true)(fd);
   });
-  CoreClient client(peer.info(), quick());
+  CoreClient client(peer.info(), quick_replies());
   auto subscription = client.subscribe_events(3, "e");
   ASSERT_TRUE(subscription) << subscription.error().debug();
   auto got = subscription->events().recv(net::Deadline::after(5s));
@@ -208,13 +209,13 @@ TEST(CoreClientSubscriptionTest, BlankAndUnreadableLinesAreSkipped) {
 
 TEST(CoreClientSubscriptionTest, RefusalsBeforeTheAcknowledgement) {
   FakePeer refused(owner_answering(R"({"success":false})"));
-  EXPECT_EQ(CoreClient(refused.info(), quick()).subscribe_events(0, std::nullopt).error(),
+  EXPECT_EQ(CoreClient(refused.info(), quick_replies()).subscribe_events(0, std::nullopt).error(),
             CoreError::ipc_error("Subscription refused"));
   FakePeer no_data(owner_answering(R"({"success":true})"));
-  auto null_ack = CoreClient(no_data.info(), quick()).subscribe_events(0, std::nullopt);
+  auto null_ack = CoreClient(no_data.info(), quick_replies()).subscribe_events(0, std::nullopt);
   ASSERT_TRUE(null_ack);
   EXPECT_TRUE(null_ack->ack().is_null());
-  ClientTimings t = quick();
+  ClientTimings t = quick_replies();
   t.subscribe_ack = 200ms;
   FakePeer silent(owner_answering("", false));
   EXPECT_EQ(CoreClient(silent.info(), t).subscribe_events(0, std::nullopt).error(),

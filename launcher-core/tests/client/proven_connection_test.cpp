@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using launcher::testing::FakePeer;
 using launcher::testing::TestDaemon;
 
-ClientTimings quick() {
+ClientTimings quick_handshake() {
   ClientTimings t;
   t.connect = 500ms;
   t.hello_write = 500ms;
@@ -99,12 +99,12 @@ TEST(ProvenConnectionTest, PeerFailures) {
   };
   for (const auto& c : cases) {
     FakePeer peer(c.serve);
-    auto connection = proven_halves(peer.info(token), quick());
+    auto connection = proven_halves(peer.info(token), quick_handshake());
     ASSERT_FALSE(connection) << c.message;
     EXPECT_EQ(connection.error(), CoreError::ipc_error(c.message));
   }
   FakePeer good(answer_hello(proof_for("hs1", token)));
-  EXPECT_TRUE(proven_halves(good.info(token), quick()));
+  EXPECT_TRUE(proven_halves(good.info(token), quick_handshake()));
 }
 
 TEST(ProvenConnectionTest, ConnectionRefusedNamesTheAddress) {

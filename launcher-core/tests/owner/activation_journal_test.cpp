@@ -6,10 +6,13 @@
 
 #include "owner/recovery_status.hpp"
 #include "owner/state.hpp"
+#include "support/owner_fixtures.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher::owner {
 namespace {
+
+using launcher::testing::fresh_state;
 
 using launcher::testing::TempTree;
 using Kind = JournalReading::Kind;
@@ -182,12 +185,6 @@ TEST(ActivationJournalTest, MovesACorruptJournalAsideUnderItsTimeStampedName) {
 
 namespace launcher::owner {
 namespace {
-
-OwnerState fresh_state() {
-  auto state = OwnerState::create();
-  EXPECT_TRUE(state);
-  return std::move(*state);
-}
 
 // One start's share of the journal: load, then persist, as the reconciliation does.
 OwnerState start_once(const std::filesystem::path& root) {

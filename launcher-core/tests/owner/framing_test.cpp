@@ -23,12 +23,13 @@ FrameRead read_ok(net::BufferedReader& reader, std::size_t bound = frame_cap) {
   return r ? *r : FrameRead{FrameRead::Status::timed_out, {}};
 }
 
-TEST(FramingTest, FrameAtTheCapIsWholeAndOneOverIsRefusedThenSkipped) {
+TEST(FramingTest, FrameAtTheCapIsWholeAndOneOverIsRefusedAtOnce) {
   auto pair = make_tcp_pair();
   net::BufferedReader reader(pair.server.get());
+  // No line feed follows the over-long bytes: the refusal must not wait for one.
   std::thread writer([&] {
-    send_text(pair.client.get(), std::string(frame_cap, 'a') + "\n");
-    send_text(pair.client.get(), std::string(frame_cap + 1, 'b') + "tail\n{\"next\":1}\n");
+    send_text(pair.client.get(),
+              std::string(frame_cap, 'a') + "\n" + std::string(frame_cap + 1, 'b'));
   });
   auto whole = read_ok(reader);
   EXPECT_EQ(whole.status, FrameRead::Status::frame);
@@ -37,10 +38,23 @@ TEST(FramingTest, FrameAtTheCapIsWholeAndOneOverIsRefusedThenSkipped) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(),
             CoreError::invalid_argument("framing", "frame size limit exceeded (max 65536 bytes)"));
-  // The rest of the over-long line is gone; the next frame is the next line.
-  auto next = read_ok(reader);
-  EXPECT_EQ(next.text, "{\"next\":1}");
+  EXPECT_EQ(over.error(), frame_size_error(frame_cap));
   writer.join();
+
+  // The bytes after the one that broke the bound stay in the stream; dropping ends at a line feed.
+  send_text(pair.client.get(), "tail\nrest of a line\n{\"next\":1}\npartial");
+  EXPECT_EQ(read_ok(reader).text, "tail");
+  auto dropped = drop_rest_of_line(reader, net::Deadline::after(5s));
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->status, FrameRead::Status::frame);
+  EXPECT_EQ(read_ok(reader).text, "{\"next\":1}");
+  auto waiting = drop_rest_of_line(reader, net::Deadline::after(50ms));
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->status, FrameRead::Status::timed_out);
+  ::shutdown(pair.client.get(), SHUT_WR);
+  auto ended = drop_rest_of_line(reader, net::Deadline::after(5s));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, FrameRead::Status::end_of_stream);
 }
 
 TEST(FramingTest, EndOfStreamEndsAPartialFrameAndThenTheStream) {

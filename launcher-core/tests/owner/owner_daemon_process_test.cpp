@@ -14,12 +14,17 @@
 
 #include "owner/discovery.hpp"
 #include "owner/lock.hpp"
+#include "support/eventually.hpp"
+#include "support/owner_fixtures.hpp"
 #include "support/temp_tree.hpp"
 
 extern char** environ;
 
 namespace launcher::owner {
 namespace {
+
+using launcher::testing::eventually;
+using launcher::testing::lock_is_free;
 
 namespace fs = std::filesystem;
 using launcher::testing::TempTree;
@@ -94,20 +99,6 @@ std::optional<IpcInfo> published(const fs::path& root) {
   if (!in) return std::nullopt;
   auto info = codec::from_text<IpcInfo>(std::string(std::istreambuf_iterator<char>(in), {}));
   return info ? std::optional(*info) : std::nullopt;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-bool lock_is_free(const fs::path& root) {
-  auto probe = OwnerLock::try_acquire(root);
-  return probe && probe->has_value();
 }
 
 TEST(OwnerDaemonProcessTest, TwoDaemonsStartedAtOnceLeaveExactlyOneServing) {

@@ -11,13 +11,18 @@
 #include "client/ipc_client.hpp"
 #include "client/session.hpp"
 #include "owner/discovery.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_daemon_service.hpp"
 #include "support/log_capture.hpp"
+#include "support/owner_fixtures.hpp"
 #include "support/raw_client.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher::owner {
 namespace {
+
+using launcher::testing::eventually;
+using launcher::testing::lock_is_free;
 
 namespace fs = std::filesystem;
 using launcher::testing::FakeDaemonService;
@@ -55,20 +60,6 @@ class CountingSweeps : public OrphanSweeps {
   int monitor_sweeps = 0;
   std::set<std::string> kept;
 };
-
-bool lock_is_free(const fs::path& root) {
-  auto probe = OwnerLock::try_acquire(root);
-  return probe && probe->has_value();
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class OwnerServerTest : public ::testing::Test {
  protected:

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "owner/state.hpp"
+#include "support/owner_fixtures.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher::owner {
 namespace {
+
+using launcher::testing::fresh_state;
 
 using launcher::testing::TempTree;
 using Kind = RecoveryStatusReading::Kind;
@@ -123,12 +126,6 @@ TEST(RecoveryStatusTest, NamesThePreservedCorruptJournal) {
 
 namespace launcher::owner {
 namespace {
-
-OwnerState fresh_state() {
-  auto state = OwnerState::create();
-  EXPECT_TRUE(state);
-  return std::move(*state);
-}
 
 TEST(RecoveryBarrierTest, ABarrierIsRaisedOnceInTheOrderOfFirstRaising) {
   OwnerState state = fresh_state();

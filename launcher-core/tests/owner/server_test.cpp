@@ -140,6 +140,38 @@ TEST(IpcServerTest, BadFramesBeforeAndAfterAuthentication) {
   EXPECT_EQ(c->request(d.token(), "list_games")["success"], true);
 }
 
+TEST(IpcServerTest, OverLongFrameIsAnsweredAtItsFirstByteOverTheCap) {
+  DaemonOptions o;
+  o.timings = ServerTimings{30s, 30s, 5s};
+  TestDaemon d(o);
+  // Far inside both read deadlines: the answer must not wait for a line feed that never comes.
+  constexpr auto at_once = 10s;
+  json refusal = json::object();
+  refusal["success"] = false;
+  refusal["error"] = error_of(
+      "InvalidArgument",
+      {{"command", "framing"}, {"message", "frame size limit exceeded (max 65536 bytes)"}});
+  // Blank so far: the whole line would read as the request that ends it.
+  const std::string over_long(65537, ' ');
+
+  // Before a matching token the answer ends the connection.
+  auto early = d.proven_client();
+  early->send_raw(over_long);
+  EXPECT_EQ(early->read_json(at_once), refusal);
+  EXPECT_TRUE(early->closes_silently());
+
+  // After one, the rest of that line is dropped unrun and the next request is served.
+  auto c = d.proven_client();
+  ASSERT_EQ(c->request(d.token(), "list_games")["success"], true);
+  c->send_raw(over_long);
+  EXPECT_EQ(c->read_json(at_once), refusal);
+  c->send_line(R"({"auth_token":)" + launcher::testing::wire_quote(d.token()) +
+               R"(,"operation_id":"dropped","command":"list_games"})");
+  auto next = c->request(d.token(), "list_games", "{}", "served");
+  EXPECT_EQ(next["operation_id"], "served");
+  EXPECT_EQ(next["success"], true);
+}
+
 TEST(IpcServerTest, GatesInOrder) {
   TestDaemon d;
   auto c = d.proven_client();

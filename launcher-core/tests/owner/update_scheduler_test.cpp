@@ -7,8 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace launcher::owner {
 namespace {
+
+using launcher::testing::eventually;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -40,15 +44,6 @@ struct PollLog {
     return polls.size();
   }
 };
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(UpdateSchedulerTest, APollJobIsCountedUntilItEndsAndSkipsOnceStopped) {
   auto control = std::make_shared<PollControl>();

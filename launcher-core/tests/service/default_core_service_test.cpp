@@ -6,29 +6,20 @@
 #include <thread>
 
 #include "settings/store.hpp"
+#include "support/owner_fixtures.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher::service {
 namespace {
 
+using launcher::testing::events_of;
+using launcher::testing::fresh_shared_state;
+
 using namespace api;
-
-owner::SharedOwnerState fresh_state() {
-  auto state = owner::OwnerState::create();
-  EXPECT_TRUE(state);
-  return std::make_shared<owner::LockedOwnerState>(std::move(*state));
-}
-
-std::vector<CoreEvent> events_of(const owner::SharedOwnerState& state) {
-  std::lock_guard lock(state->mutex);
-  std::vector<CoreEvent> out;
-  for (const auto& e : state->state.events.ring()) out.push_back(e.event);
-  return out;
-}
 
 // A service as the daemon builds it, over a temporary data root.
 struct DaemonService {
-  explicit DaemonService(bool dev = false) : state(fresh_state()) {
+  explicit DaemonService(bool dev = false) : state(fresh_shared_state()) {
     service = std::make_unique<DefaultCoreService>(
         CoreServiceSetup::with_state_and_dir(state, tree.path(), dev)
             .with_install_root(tree / "installs")
@@ -129,7 +120,7 @@ TEST(SettingsCommandsTest, GetSettingsRefreshesTheOwnerStatesCopy) {
 }
 
 TEST(SettingsCommandsTest, WithoutADataDirectoryTheOwnerStatesCopyIsTheSettings) {
-  auto state = fresh_state();
+  auto state = fresh_shared_state();
   DefaultCoreService service(CoreServiceSetup{state, {}, {}, {}, false});
   SetSettingsRequest patch;
   patch.download_bandwidth_limit_kbps = 500;
@@ -298,7 +289,7 @@ TEST(InstanceCommandsTest, FocusKnowsOnlyRecordedInstances) {
 }
 
 TEST(InstanceCommandsTest, TheInstanceCommandsNeedAnOwnerStateAndADataDirectory) {
-  DefaultCoreService no_dir(CoreServiceSetup{fresh_state(), {}, {}, {}, false});
+  DefaultCoreService no_dir(CoreServiceSetup{fresh_shared_state(), {}, {}, {}, false});
   EXPECT_EQ(no_dir.list_instances({}).error(), CoreError::io("data dir not configured"));
   DefaultCoreService no_state(CoreServiceSetup{nullptr, "/tmp", {}, {}, false});
   EXPECT_EQ(no_state.focus_instance({"x"}).error(), CoreError::io("owner state not configured"));
@@ -319,7 +310,8 @@ TEST(SupervisionSlotTest, ConcurrentFirstCallsShareOneSupervision) {
 }
 
 TEST(SupervisionSlotTest, WithoutAnInstallRootNoStoreIsAttached) {
-  DefaultCoreService service(CoreServiceSetup::with_state_and_dir(fresh_state(), "/tmp", false));
+  DefaultCoreService service(
+      CoreServiceSetup::with_state_and_dir(fresh_shared_state(), "/tmp", false));
   auto supervision = service.supervision();
   ASSERT_TRUE(supervision);
   EXPECT_FALSE((*supervision)->install_store());

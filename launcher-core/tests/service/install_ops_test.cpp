@@ -5,24 +5,16 @@
 #include <chrono>
 #include <thread>
 
+#include "support/owner_fixtures.hpp"
+
 namespace launcher::service {
 using namespace api;
 namespace {
 
+using launcher::testing::events_of;
+using launcher::testing::fresh_shared_state;
+
 using install::InstallOutcome;
-
-owner::SharedOwnerState fresh_state() {
-  auto state = owner::OwnerState::create();
-  EXPECT_TRUE(state);
-  return std::make_shared<owner::LockedOwnerState>(std::move(*state));
-}
-
-std::vector<CoreEvent> events_of(const owner::SharedOwnerState& state) {
-  std::lock_guard lock(state->mutex);
-  std::vector<CoreEvent> out;
-  for (const auto& e : state->state.events.ring()) out.push_back(e.event);
-  return out;
-}
 
 const InstallUpdateRequest request{"ostrel", "live", "latest", "op-1", {}};
 const InstallOutcome committed_outcome{std::string(64, 'a'), 7, 3, false};
@@ -35,7 +27,7 @@ TEST(InstallOpRegistryTest, CancelBeforeTheInstallStartsIsSeenByItsClaim) {
   auto flag = registry.claim("op-1", 100);
   EXPECT_TRUE(flag->load());
   // The engine ends with `Cancelled`; settling it removes the entry and says nothing.
-  auto state = fresh_state();
+  auto state = fresh_shared_state();
   settle_install_result(registry, state, "op-1", request, 12,
                         std::unexpected(CoreError::cancelled("op-1")), 100);
   EXPECT_FALSE(registry.entry("op-1"));
@@ -132,7 +124,7 @@ TEST(PruneInstallOpsTest, OnlyTheNewestThousandAndTwentyFourFinishedEntriesStay)
 }
 
 TEST(SettleInstallResultTest, InstalledAndUpToDateAnnounceTheGeneration) {
-  auto state = fresh_state();
+  auto state = fresh_shared_state();
   InstallOpRegistry registry;
   registry.claim("op-1", 100);
   InstallOutcome up_to_date = committed_outcome;
@@ -151,7 +143,7 @@ TEST(SettleInstallResultTest, InstalledAndUpToDateAnnounceTheGeneration) {
 }
 
 TEST(SettleInstallResultTest, AFailureAfterTheCommitStillCountsAsInstalled) {
-  auto state = fresh_state();
+  auto state = fresh_shared_state();
   InstallOpRegistry registry;
   registry.claim("op-1", 100);
   registry.record_outcome("op-1", "ostrel", committed_outcome);
@@ -163,7 +155,7 @@ TEST(SettleInstallResultTest, AFailureAfterTheCommitStillCountsAsInstalled) {
 }
 
 TEST(SettleInstallResultTest, MismatchesAreAnnouncedOtherFailuresAreNot) {
-  auto state = fresh_state();
+  auto state = fresh_shared_state();
   InstallOpRegistry registry;
   registry.claim("op-1", 100);
   settle_install_result(registry, state, "op-1", request, 12,

@@ -2,18 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/owner_fixtures.hpp"
+
 namespace launcher::service {
 using namespace api;
 namespace {
 
+using launcher::testing::fresh_shared_state;
+
 using install::DownloadPlan;
 using Kind = DownloadPlan::Kind;
-
-owner::SharedOwnerState fresh_state() {
-  auto state = owner::OwnerState::create();
-  EXPECT_TRUE(state);
-  return std::make_shared<owner::LockedOwnerState>(std::move(*state));
-}
 
 std::vector<DownloadProgress> progress_events(const owner::SharedOwnerState& state) {
   std::lock_guard lock(state->mutex);
@@ -34,7 +32,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> overall(
 }
 
 TEST(InstallProgressTest, APatchFailingHalfWayCountsItsHalfAndSwapsInTheWholeArtifact) {
-  auto state = fresh_state();
+  auto state = fresh_shared_state();
   auto hooks = make_progress_hooks(state, "ostrel", "live", "op-1");
   hooks.plan({Kind::planned_total, 300});  // patch blob of A (100) and the whole of B (200)
   hooks.plan({Kind::patch_planned, 100});
@@ -58,7 +56,7 @@ TEST(InstallProgressTest, APatchFailingHalfWayCountsItsHalfAndSwapsInTheWholeArt
 }
 
 TEST(InstallProgressTest, APatchAbandonedBeforeAnyBytesLeavesTheTotal) {
-  auto state = fresh_state();
+  auto state = fresh_shared_state();
   auto hooks = make_progress_hooks(state, "bava", "beta", std::nullopt);
   hooks.plan({Kind::planned_total, 300});
   hooks.plan({Kind::patch_planned, 100});
@@ -71,7 +69,7 @@ TEST(InstallProgressTest, APatchAbandonedBeforeAnyBytesLeavesTheTotal) {
 }
 
 TEST(InstallProgressTest, AReportOfAnotherTransferClosesTheOneInFlight) {
-  auto state = fresh_state();
+  auto state = fresh_shared_state();
   auto hooks = make_progress_hooks(state, "ostrel", "live", std::nullopt);
   hooks.plan({Kind::planned_total, 150});
   hooks.progress(10, 100);
@@ -81,7 +79,7 @@ TEST(InstallProgressTest, AReportOfAnotherTransferClosesTheOneInFlight) {
 }
 
 TEST(InstallProgressTest, AnEmptyTransferIsWhole) {
-  auto state = fresh_state();
+  auto state = fresh_shared_state();
   auto hooks = make_progress_hooks(state, "ostrel", "live", std::nullopt);
   hooks.progress(0, 0);
   const auto events = progress_events(state);

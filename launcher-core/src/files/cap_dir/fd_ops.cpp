@@ -7,16 +7,13 @@
 #include <cstring>
 #include <memory>
 
+#include "files/dir_stream.hpp"
 #include "platform/full_flush.hpp"
 
 namespace launcher::files::cap_dir {
 namespace {
 
 constexpr int lowest_duplicate = 3;
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 }  // namespace
 
@@ -55,7 +52,7 @@ IoResult<void> flush_dir(int dir_fd) {
 IoResult<std::vector<std::string>> read_names(int dir_fd) {
   auto self = open_self(dir_fd);
   if (!self) return std::unexpected(self.error());
-  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(self->get()));
+  DirStream stream(::fdopendir(self->get()));
   if (!stream) return std::unexpected(IoError::last_os_error());
   self->release();  // the stream owns it now
   std::vector<std::string> names;

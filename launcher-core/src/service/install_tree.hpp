@@ -1,0 +1,15 @@
+// What the command service reads of the install tree (<install root>/<game>/<channel>/...) before
+// the install store answers for it. Any thread.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace launcher::service {
+
+inline constexpr std::string_view versions_dir_name = "versions";
+
+// Whether the directory can be listed and holds at least one entry.
+bool has_entries(const std::filesystem::path& dir);
+
+}  // namespace launcher::service

@@ -1,0 +1,21 @@
+// Waits for a condition that another thread or process makes true.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace launcher::testing {
+
+// Polls `condition` every millisecond; false once `limit` has passed without it.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace launcher::testing
