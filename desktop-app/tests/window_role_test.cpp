@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 
 namespace launcher::app {
 namespace {
@@ -33,15 +34,10 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
-// Waits up to `budget` for `ready`; whether it came.
-template <class F>
-bool eventually(F ready, std::chrono::milliseconds budget = std::chrono::seconds(15)) {
-  const auto until = std::chrono::steady_clock::now() + budget;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+// Processes on a loaded machine get a generous limit.
+bool eventually(const std::function<bool()>& ready,
+                std::chrono::milliseconds budget = std::chrono::seconds(15)) {
+  return ::launcher::testing::eventually(ready, budget);
 }
 
 std::vector<std::string> cmdline_of(pid_t pid) {

@@ -3,6 +3,7 @@
 // once.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "support/display_session.hpp"
@@ -79,6 +80,38 @@ TEST(WindowDaemon, PageCallsAndEventsGoThroughTheBridgeAndTheTraySettingAppliesA
   EXPECT_EQ(w.process().wait_exit(10s), 0);
   EXPECT_TRUE(daemon->running());  // the daemon outlives the window
   daemon->stop(SIGTERM);
+}
+
+// The shipped launcher starts its own daemon; once the window is gone the daemon runs on and the
+// window lock is free for the next window: the daemon inherited no descriptor of it.
+TEST(WindowDaemon, AWindowThatStartedItsDaemonLeavesTheLockFreeWhenItEnds) {
+  const auto root = display_session().dir() / "started-root";
+  std::filesystem::remove_all(root);
+  auto launcher = Child::start({OSTREL_LAUNCHER_EXE, "--root", root.string()}, {},
+                               root.string() + "-launcher.log");
+  ASSERT_TRUE(launcher);
+  const auto discovery = root / "owner-ipc.json";
+  for (int i = 0; i < 300 && !std::filesystem::exists(discovery); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(discovery));
+  std::this_thread::sleep_for(2s);  // the window is up
+  ASSERT_TRUE(launcher->running());
+  launcher->stop(SIGKILL);
+
+  auto next = HarnessWindow::start({"--root", root.string(), "--single-window"},
+                                   root.string() + "-window.log");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->wait_for("return document.querySelectorAll('#game-list li').length === 2", 30s))
+      << "the lock was not free: " << next->last_error;
+
+  // The daemon it started runs on; it is ended by the pid it published.
+  std::ifstream in(discovery);
+  const auto published = json::parse(in, nullptr, false);
+  ASSERT_TRUE(published.is_object() && published.contains("pid"));
+  const pid_t daemon = published["pid"].get<pid_t>();
+  EXPECT_EQ(::kill(daemon, 0), 0);
+  ::kill(daemon, SIGTERM);
 }
 
 }  // namespace

@@ -46,14 +46,13 @@ void write_show_request(const std::filesystem::path& path) {
 WindowClaim claim(const std::filesystem::path& data_root, bool handed_over,
                   const SingleWindowTimings& timings) {
   using clock = std::chrono::steady_clock;
+  // The data root will hold the daemon's secrets: private to its user from the start.
   std::error_code ec;
-  std::filesystem::create_directories(data_root, ec);
-  if (ec) {
-    spdlog::warn("cannot create {}: {}", data_root.string(), ec.message());
-  } else {
-    // The data root holds secrets of the daemon: private to its user.
-    ::chmod(data_root.c_str(), 0700);
+  if (data_root.has_parent_path()) std::filesystem::create_directories(data_root.parent_path(), ec);
+  if (!ec && ::mkdir(data_root.c_str(), 0700) != 0 && errno != EEXIST) {
+    ec = std::error_code(errno, std::generic_category());
   }
+  if (ec) spdlog::warn("cannot create {}: {}", data_root.string(), ec.message());
   const auto lock_path = data_root / window_lock_name;
   files::UniqueFd lock(
       ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
