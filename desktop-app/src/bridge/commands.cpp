@@ -28,6 +28,10 @@ using json = nlohmann::ordered_json;
 template <class Request>
 using Steer = void (*)(Request&, const DevFixtureSteering&);
 
+// The steering of the sixteen commands that have none.
+template <class Request>
+void no_steering(Request&, const DevFixtureSteering&) {}
+
 template <class Response>
 PageAnswer answer(const std::expected<Response, CoreError>& result) {
   return result ? resolve_with(*result) : reject_with(result.error());
@@ -39,16 +43,14 @@ template <class Request, class Response, Steer<Request> steer, bool copies_opera
 std::expected<Response, CoreError> adapter_forward(
     client::OwnerSession& session, std::string_view command, Request request,
     const std::optional<DevFixtureSteering>& steering) {
-  if constexpr (steer != nullptr) {
-    if (steering) steer(request, *steering);
-  }
+  if (steering) steer(request, *steering);
   std::optional<std::string> operation_id;
   if constexpr (copies_operation_id) operation_id = request.operation_id;
   return session.invoke_once<Response>(command, operation_id, request);
 }
 
 // The common body: read "req" with the record's reader, then forward it.
-template <class Request, class Response, Steer<Request> steer = nullptr,
+template <class Request, class Response, Steer<Request> steer = no_steering<Request>,
           bool copies_operation_id = false>
 PageAnswer forward(const AppState& state, const PageCall& call) {
   auto request = read_request<Request>(PageArgs::of(call));
@@ -75,7 +77,8 @@ constexpr std::array<BridgeCommand, 19> table = {{
      forward<api::CheckUpdatesRequest, api::CheckUpdatesResponse, apply_check_steering>},
     {"install_update",
      forward<api::InstallUpdateRequest, api::InstallUpdateResponse, apply_install_steering, true>},
-    {"launch", forward<api::LaunchRequest, api::LaunchResponse, nullptr, true>},
+    {"launch",
+     forward<api::LaunchRequest, api::LaunchResponse, no_steering<api::LaunchRequest>, true>},
     {"stop_instance", forward<api::StopInstanceRequest, api::StopInstanceResponse>},
     {"focus_instance", forward<api::FocusInstanceRequest, api::FocusInstanceResponse>},
     {"list_instances", forward<api::ListInstancesRequest, api::ListInstancesResponse>},
@@ -87,8 +90,8 @@ constexpr std::array<BridgeCommand, 19> table = {{
     {"verify_files", forward<api::VerifyFilesRequest, api::VerifyFilesResponse>},
     {"migrate_existing", forward<api::MigrateExistingRequest, api::MigrateExistingResponse>},
     {"self_update_check", forward<api::SelfUpdateCheckRequest, api::SelfUpdateCheckResponse>},
-    {"apply_self_update",
-     forward<api::ApplySelfUpdateRequest, api::ApplySelfUpdateResponse, nullptr, true>},
+    {"apply_self_update", forward<api::ApplySelfUpdateRequest, api::ApplySelfUpdateResponse,
+                                  no_steering<api::ApplySelfUpdateRequest>, true>},
     {"cancel_operation", forward<api::CancelOperationRequest, api::CancelOperationResponse>},
     {"snapshot", safe_read<api::SnapshotResponse>},
     {"subscribe_since", subscribe_since},
