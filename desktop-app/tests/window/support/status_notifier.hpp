@@ -39,7 +39,6 @@ class StatusNotifierHost {
   GMainLoop* loop_ = nullptr;
   GDBusConnection* connection_ = nullptr;
   unsigned registration_ = 0;
-  unsigned owner_ = 0;
   bool owned_ = false;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
