@@ -80,6 +80,24 @@ TEST_F(PipelineTest, SignatureAndSidecar) {
             "expected key");
 }
 
+TEST_F(PipelineTest, APublicManifestPassesTheUrlPolicyOnItsWholeRoad) {
+  auto manifest = manifest_value(key.key_id, "public");
+  std::string payload = manifest.dump();
+  auto r = verify_signed_manifest_for_flavor(payload, key.sidecar(manifest_role, payload),
+                                             key.public_hex, expectation, key.key_id, false);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->value.platforms.at(0).artifacts.at(0).name, "client.jar");
+
+  manifest["platforms"][0]["artifacts"][0]["url"] = "https://elsewhere.example/live/client.jar";
+  payload = manifest.dump();
+  r = verify_signed_manifest_for_flavor(payload, key.sidecar(manifest_role, payload),
+                                        key.public_hex, expectation, key.key_id, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "field 'platforms[0].artifacts[0].url' URL host 'elsewhere.example' is outside the "
+            "public-destination namespaces");
+}
+
 TEST_F(PipelineTest, SidecarReading) {
   const std::string payload = staff_manifest();
   auto extra = key.sidecar_value(manifest_role, payload);
