@@ -119,7 +119,10 @@ TEST_F(HttpFetcherTest, FollowsNineRedirectsAndRefusesTheTenth) {
     server.route("/r" + std::to_string(i), Route::redirect(location, statuses[i % 5]));
   }
   server.route("/final", Route::ok("arrived"));
-  const auto f = fetcher();
+  // Ten handshakes share one head limit: room for a loaded machine.
+  net::FetchTimings roomy;
+  roomy.head = 20s;
+  const auto f = fetcher({"https://cdn.example", "https://mirror.example"}, roomy);
 
   const auto nine = fetch(f, "https://cdn.example/r2");
   ASSERT_TRUE(nine.result.has_value()) << nine.result.error().debug();

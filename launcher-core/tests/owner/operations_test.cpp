@@ -164,14 +164,21 @@ TEST(OperationTableTest, AbandonedLeaderCancelsJoinersAndFreesTheKey) {
   auto table = OperationTable::create();
   auto started = table->start("install_update", "op", 3);
   ASSERT_TRUE(std::holds_alternative<Lead>(started));
+  // Both join before the leader goes, however late their threads get to run.
+  std::vector<std::shared_ptr<SharedOutcome>> joins;
+  for (int i = 0; i < 2; ++i) {
+    auto join = table->start("install_update", "op", 3);
+    ASSERT_TRUE(std::holds_alternative<JoinRunning>(join));
+    joins.push_back(std::get<JoinRunning>(join).outcome);
+  }
   std::vector<OpResult> joined(2);
   std::vector<std::thread> joiners;
   for (int i = 0; i < 2; ++i) {
     joiners.emplace_back([&, i] {
-      joined[i] = table->run_once("install_update", "op", 3, [] { return OpResult(json()); });
+      joins[i]->wait_settled();
+      joined[i] = reply_of(*joins[i]->peek());
     });
   }
-  std::this_thread::sleep_for(20ms);
   { auto abandoned = std::move(std::get<Lead>(started).guard); }
   for (auto& t : joiners) t.join();
   for (const auto& r : joined) EXPECT_EQ(r, OpResult(std::unexpected(CoreError::cancelled("op"))));
