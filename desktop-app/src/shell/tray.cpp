@@ -147,6 +147,10 @@ std::unique_ptr<Tray> Tray::install(const std::string& product_name, TrayFlags& 
 
   parts->indicator = app_indicator_new_with_path(
       "main", icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, parts->icon_dir.c_str());
+  // Without a StatusNotifier host the icon is shown nowhere: no legacy status icon stands in for
+  // it (the window then closes instead of hiding), and the library's timer that would make one
+  // crashed the window under a plain X server.
+  if (parts->indicator) APP_INDICATOR_GET_CLASS(parts->indicator)->fallback = nullptr;
   if (!parts->indicator) {
     spdlog::warn("no tray icon, so the window will not hide to the tray: {}",
                  "the indicator could not be made");
