@@ -19,6 +19,7 @@
 
 #include "api/settings.hpp"
 #include "client/session.hpp"
+#include "support/spawn.hpp"
 
 extern char** environ;
 
@@ -33,20 +34,8 @@ class DaemonProcess {
     dir_ = pattern;
     const std::string root = (dir_ / "root").string();
     std::vector<std::string> args = {OSTREL_LAUNCHER_EXE, "--owner-daemon", "--root", root};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     // No earlier launcher's settings from the bench's own working directory.
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    if (posix_spawn(&pid_, OSTREL_LAUNCHER_EXE, &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = 0;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = launcher::testing::spawn_quiet(std::move(args), {}, dir_);
     if (pid_ > 0) {
       auto session = client::OwnerSession::connect(root, "public");
       if (session) session_ = *session;

@@ -12,6 +12,7 @@
 #include "startup.hpp"
 #include "support/daemon_process.hpp"
 #include "support/data_home.hpp"
+#include "support/spawn.hpp"
 #include "trust/anchor.hpp"
 
 namespace launcher::app {
@@ -71,18 +72,8 @@ TEST(TrustProvisioningTest, TheBuiltDaemonProvisionsItsDefaultRoot) {
   TempDir dir;
   DataHome home(dir.path());
   const auto root = dir.path() / "ostrel-games-launcher";
-  std::vector<std::string> args = {OSTREL_LAUNCHER_EXE, "--owner-daemon"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = launcher::testing::spawn_quiet({OSTREL_LAUNCHER_EXE, "--owner-daemon"});
+  ASSERT_GT(pid, 0);
   // Serving means start-up, provisioning included, is over.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!std::filesystem::exists(root / "owner-ipc.json") &&

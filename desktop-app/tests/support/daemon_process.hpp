@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client/discovery_reader.hpp"
+#include "support/spawn.hpp"
 
 extern char** environ;
 
@@ -58,19 +59,8 @@ class DaemonProcess {
                                             std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {exe, "--owner-daemon", "--root", root.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::nullopt;
+    const pid_t pid = launcher::testing::spawn_quiet(std::move(args), stderr_path);
+    if (pid == 0) return std::nullopt;
     return DaemonProcess(pid, stderr_path);
   }
 

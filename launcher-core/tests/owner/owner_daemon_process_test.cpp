@@ -16,6 +16,7 @@
 #include "owner/lock.hpp"
 #include "support/eventually.hpp"
 #include "support/owner_fixtures.hpp"
+#include "support/spawn.hpp"
 #include "support/temp_tree.hpp"
 
 extern char** environ;
@@ -40,22 +41,8 @@ class DaemonProcess {
     const std::string helper = fs::path(LAUNCHER_TEST_HELPER_DIR) / "test_helper_owner_daemon";
     std::vector<std::string> args{helper, root.string()};
     args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    EXPECT_EQ(::posix_spawn(&pid_, helper.c_str(), &files, &attributes, argv.data(), environ), 0);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&files);
+    pid_ = launcher::testing::spawn_quiet(std::move(args), log);
+    EXPECT_GT(pid_, 0);
   }
   ~DaemonProcess() {
     if (!exit_code_ && pid_ > 0) {
