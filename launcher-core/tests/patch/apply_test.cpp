@@ -1,9 +1,15 @@
 #include "patch/apply.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
 
 #include "crypto/sha256.hpp"
+#include "support/file_bytes.hpp"
 #include "support/patch_writer.hpp"
+#include "support/spawn.hpp"
+#include "support/temp_tree.hpp"
 
 namespace launcher::patch {
 namespace {
@@ -219,6 +225,32 @@ TEST(PatchApplyTest, ABaseThatIsNotThePublishersOldArchiveIsRefused) {
   EXPECT_TRUE(out.error().kind == PatchErrorKind::Malformed ||
               out.error().kind == PatchErrorKind::OutputMismatch)
       << out.error().message;
+}
+
+// Sanitizers reserve more address space than any limit this test could set.
+#if defined(__SANITIZE_ADDRESS__)
+#define PATCH_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PATCH_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+TEST(PatchApplyTest, RunningOutOfMemoryIsALimitRefusal) {
+#ifdef PATCH_TEST_UNDER_ASAN
+  GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+#else
+  testing::TempTree tree;
+  auto log = tree.path() / "stderr";
+  pid_t pid = testing::spawn_quiet(
+      {std::filesystem::path(LAUNCHER_TEST_HELPER_DIR) / "test_helper_patch_memory_limit"}, log);
+  ASSERT_NE(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << testing::read_bytes(log);
+  EXPECT_EQ(testing::read_bytes(log), "patch attempt exceeds the available memory\n");
+#endif
 }
 
 TEST(PatchLimitsTest, DefaultsAreTheStagingFigures) {
