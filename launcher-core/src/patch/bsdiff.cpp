@@ -16,7 +16,7 @@ constexpr std::int64_t bsdiff_length_max = 2'147'483'647;
 constexpr std::int64_t bsdiff_seek_min = -2'147'483'648;
 
 std::expected<void, PatchError> check_bsdiff_output_room(std::size_t produced, std::int64_t more,
-                                                  std::uint64_t work_cap) {
+                                                         std::uint64_t work_cap) {
   if (produced > work_cap || static_cast<std::uint64_t>(more) > work_cap - produced) {
     return refuse(PatchErrorKind::LimitExceeded, "bsdiff output exceeds the work cap");
   }

@@ -25,20 +25,21 @@ std::expected<std::uint8_t, PatchError> Cursor::u8(std::string_view label) {
   return (*run)[0];
 }
 
-std::expected<std::uint32_t, PatchError> Cursor::u32_be(std::string_view label) {
-  auto run = take(4, label);
+template <typename Word>
+std::expected<Word, PatchError> Cursor::big_endian(std::string_view label) {
+  auto run = take(sizeof(Word), label);
   if (!run) return std::unexpected(std::move(run.error()));
-  std::uint32_t value = 0;
-  for (std::uint8_t byte : *run) value = (value << 8) | byte;
+  Word value = 0;
+  for (std::uint8_t byte : *run) value = static_cast<Word>((value << 8) | byte);
   return value;
 }
 
+std::expected<std::uint32_t, PatchError> Cursor::u32_be(std::string_view label) {
+  return big_endian<std::uint32_t>(label);
+}
+
 std::expected<std::uint64_t, PatchError> Cursor::u64_be(std::string_view label) {
-  auto run = take(8, label);
-  if (!run) return std::unexpected(std::move(run.error()));
-  std::uint64_t value = 0;
-  for (std::uint8_t byte : *run) value = (value << 8) | byte;
-  return value;
+  return big_endian<std::uint64_t>(label);
 }
 
 }  // namespace launcher::patch

@@ -31,6 +31,9 @@ class Cursor {
   std::size_t size() const { return bytes_.size(); }
 
  private:
+  template <typename Word>
+  std::expected<Word, PatchError> big_endian(std::string_view label);
+
   std::span<const std::uint8_t> bytes_;
   std::size_t position_ = 0;
 };

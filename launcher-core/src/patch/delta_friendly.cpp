@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <limits>
-#include <new>
 
 #include "patch/zstream.hpp"
 
@@ -25,36 +23,22 @@ std::expected<void, PatchError> inflate_range_into(std::span<const std::uint8_t>
                                                    std::uint64_t room,
                                                    std::vector<std::uint8_t>& image) {
   std::array<std::uint8_t, patch_chunk_size> chunk;
-  InflateStream inflater(raw_deflate_window_bits);
-  z_stream& z = inflater.get();
-  std::size_t fed = 0;
+  InflateStream inflater(raw_deflate_window_bits, range);
   std::uint64_t inflated = 0;
   while (true) {
-    if (z.avail_in == 0 && fed < range.size()) {
-      std::size_t piece = std::min(range.size() - fed, zlib_feed_limit);
-      z.next_in = const_cast<Bytef*>(range.data() + fed);
-      z.avail_in = static_cast<uInt>(piece);
-      fed += piece;
-    }
-    z.next_out = chunk.data();
-    z.avail_out = static_cast<uInt>(chunk.size());
-    int code = inflate(&z, Z_NO_FLUSH);
-    std::size_t produced = chunk.size() - z.avail_out;
-    if (code == Z_MEM_ERROR) throw std::bad_alloc();
-    if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) {
+    auto step = inflater.step(chunk);
+    if (step.status == InflateStream::Step::Status::failed) {
       return refuse(PatchErrorKind::Malformed,
-                    fmt::format("deflate decode failed: {}", zlib_failure_text(z, code)));
+                    fmt::format("deflate decode failed: {}", step.failure));
     }
-    if (code == Z_BUF_ERROR && produced == 0 && z.avail_in == 0 && fed == range.size()) {
-      return refuse(PatchErrorKind::Malformed,
-                    "deflate decode failed: unexpected end of deflate stream");
-    }
-    if (produced > room - inflated) {
+    if (step.produced > room - inflated) {
       return refuse(PatchErrorKind::LimitExceeded, "inflated range exceeds the work cap");
     }
-    inflated += produced;
-    image.insert(image.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(produced));
-    if (code == Z_STREAM_END) return {};
+    inflated += step.produced;
+    image.insert(image.end(), chunk.begin(),
+                 chunk.begin() + static_cast<std::ptrdiff_t>(step.produced));
+    // Bytes of the range after the end of its stream are not part of it.
+    if (step.status == InflateStream::Step::Status::stream_end) return {};
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -55,14 +54,9 @@ std::expected<void, PatchError> deflate_range_onto(std::span<const std::uint8_t>
     return {};
   };
 
-  std::size_t fed = 0;
-  while (fed < range.size() || z.avail_in != 0) {
-    if (z.avail_in == 0) {
-      std::size_t piece = std::min(range.size() - fed, zlib_feed_limit);
-      z.next_in = const_cast<Bytef*>(range.data() + fed);
-      z.avail_in = static_cast<uInt>(piece);
-      fed += piece;
-    }
+  InputFeed feed(range);
+  while (!feed.drained(z)) {
+    feed.refill(z);
     z.next_out = chunk.data();
     z.avail_out = static_cast<uInt>(chunk.size());
     int code = deflate(&z, Z_NO_FLUSH);

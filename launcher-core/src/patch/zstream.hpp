@@ -7,6 +7,8 @@
 #include <zlib.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 
 namespace launcher::patch {
@@ -20,19 +22,44 @@ inline constexpr std::size_t patch_chunk_size = 64 * 1024;
 // the return code.
 std::string zlib_failure_text(const z_stream& stream, int code);
 
+// Hands `input` to a stream in pieces zlib can count, the next one whenever the last is used up.
+class InputFeed {
+ public:
+  explicit InputFeed(std::span<const std::uint8_t> input) : input_(input) {}
+  void refill(z_stream& stream);
+  // Nothing is left, neither in the stream nor still to hand over.
+  bool drained(const z_stream& stream) const {
+    return stream.avail_in == 0 && fed_ == input_.size();
+  }
+
+ private:
+  std::span<const std::uint8_t> input_;
+  std::size_t fed_ = 0;
+};
+
 class InflateStream {
  public:
   // `window_bits` as for inflateInit2: -15 for raw deflate, 31 for gzip. Running out of memory
   // throws std::bad_alloc.
-  explicit InflateStream(int window_bits);
+  InflateStream(int window_bits, std::span<const std::uint8_t> input);
   ~InflateStream();
   InflateStream(const InflateStream&) = delete;
   InflateStream& operator=(const InflateStream&) = delete;
 
-  z_stream& get() { return stream_; }
+  struct Step {
+    enum class Status : std::uint8_t { more, stream_end, failed } status = Status::more;
+    std::size_t produced = 0;  // bytes written at the start of the chunk
+    std::string failure;       // for `failed`: the decoder's text
+  };
+  // Inflates into `chunk`. Input that ends inside a stream is a failure.
+  Step step(std::span<std::uint8_t> chunk);
+  // Starts the next stream where the last one ended.
+  void restart();
+  bool drained() const { return feed_.drained(stream_); }
 
  private:
   z_stream stream_{};
+  InputFeed feed_;
 };
 
 class DeflateStream {

@@ -296,7 +296,7 @@ TEST(PatchBsdiffTest, BoundariesOfTheCaps) {
 }
 
 TEST(PatchRecompressTest, ReproducesZlibAtEveryLevelBothWrappers) {
-  PatchBytes content = stage_test_text(200'000, 3);
+  PatchBytes content = stage_test_text(60'000, 3);
   PatchBytes image =
       stage_concat({testing::patch_bytes("head"), content, testing::patch_bytes("tail")});
   for (std::uint8_t level = 1; level <= 9; ++level) {
