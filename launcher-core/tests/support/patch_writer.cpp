@@ -98,6 +98,25 @@ PatchBytes writer_inflated_image(std::span<const std::uint8_t> archive,
   return image;
 }
 
+// One finished deflate stream; `window_bits` as for deflateInit2 (the wrapper rides on them).
+PatchBytes writer_deflate(std::span<const std::uint8_t> data, int level, int window_bits) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  // Room for the gzip header and trailer beside the bound of the deflate data.
+  PatchBytes out(deflateBound(&z, data.size()) + 32);
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  int code = deflate(&z, Z_FINISH);
+  deflateEnd(&z);
+  if (code != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
+  out.resize(z.total_out);
+  return out;
+}
+
 constexpr std::size_t delta_block = 32;
 // How far a diff segment reaches past its last run of equal bytes in search of more.
 constexpr std::size_t delta_reach = 32;
@@ -161,20 +180,7 @@ PatchBytes make_jar(std::span<const JarEntry> entries) {
 }
 
 PatchBytes deflate_with(std::span<const std::uint8_t> data, int level, bool nowrap) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, nowrap ? -15 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2 failed");
-  }
-  PatchBytes out(deflateBound(&z, data.size()));
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  int code = deflate(&z, Z_FINISH);
-  deflateEnd(&z);
-  if (code != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
-  out.resize(z.total_out);
-  return out;
+  return writer_deflate(data, level, nowrap ? -15 : 15);
 }
 
 void put_bsdiff_long(PatchBytes& out, std::int64_t value) {
@@ -278,21 +284,7 @@ PatchBytes gzip_members(std::span<const std::uint8_t> stream, int members) {
   std::size_t start = 0;
   for (int m = 0; m < members; ++m) {
     std::size_t end = m + 1 == members ? stream.size() : stream.size() * (m + 1) / members;
-    auto piece = stream.subspan(start, end - start);
-    z_stream z{};
-    if (deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      throw std::runtime_error("deflateInit2 failed");
-    }
-    PatchBytes out(deflateBound(&z, piece.size()) + 32);
-    z.next_in = const_cast<Bytef*>(piece.data());
-    z.avail_in = static_cast<uInt>(piece.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    int code = deflate(&z, Z_FINISH);
-    deflateEnd(&z);
-    if (code != Z_STREAM_END) throw std::runtime_error("gzip member did not finish");
-    out.resize(z.total_out);
-    append(blob, out);
+    append(blob, writer_deflate(stream.subspan(start, end - start), 9, 16 + 15));
     start = end;
   }
   return blob;
