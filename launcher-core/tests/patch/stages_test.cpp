@@ -295,6 +295,26 @@ TEST(PatchBsdiffTest, BoundariesOfTheCaps) {
   EXPECT_EQ((*full)[40], static_cast<std::uint8_t>(old_image[8] + 1));
 }
 
+// The staging's directive cap: a million directives pass, the one after them does not.
+TEST(PatchBsdiffTest, TheDefaultDirectiveCapIsReachedExactly) {
+  constexpr std::size_t cap = 1'000'000;
+  PatchBytes old_image = {'o'};
+  StageDelta at_cap;
+  at_cap.size(1);
+  // An empty directive is three zero longs.
+  at_cap.bytes.resize(at_cap.bytes.size() + (cap - 1) * 24, 0);
+  StageDelta over_cap = at_cap;
+  at_cap.directive(0, 1, 0).data({'n'});
+  auto out = bsdiff_apply(old_image, at_cap.bytes, PatchLimits{});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, PatchBytes{'n'});
+
+  over_cap.directive(0, 0, 0).directive(0, 1, 0).data({'n'});
+  EXPECT_EQ(bsdiff_apply(old_image, over_cap.bytes, PatchLimits{}).error(),
+            (PatchError{"bsdiff directive count exceeds the cap of 1000000",
+                        PatchErrorKind::LimitExceeded}));
+}
+
 TEST(PatchRecompressTest, ReproducesZlibAtEveryLevelBothWrappers) {
   PatchBytes content = stage_test_text(60'000, 3);
   PatchBytes image =
