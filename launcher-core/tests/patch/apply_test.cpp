@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "crypto/sha256.hpp"
 #include "support/file_bytes.hpp"
@@ -202,6 +203,48 @@ TEST(PatchApplyTest, RefusesInTheOrderOfItsChecks) {
                                        c.target_sha, c.limits);
     ASSERT_FALSE(out) << c.name;
     EXPECT_EQ(out.error(), c.error) << c.name;
+  }
+}
+
+// Each stage's refusal reaches the caller unchanged, and nothing after it runs.
+TEST(PatchApplyTest, HostilePatchesAreRefusedByTheStageThatMeetsThem) {
+  auto jars = apply_test_jars(6);
+  const auto good = testing::plan_file_by_file(jars.old_jar, jars.new_jar);
+  struct Case {
+    std::string name;
+    std::function<void(testing::PatchStreamFields&)> damage;
+    PatchError error;
+  };
+  const std::vector<Case> cases = {
+      {"identifier",
+       [](auto& f) { f.identifier = "GFbFv2_0"; },
+       {"bad patch identifier", PatchErrorKind::Malformed}},
+      {"range past the base",
+       [&](auto& f) { f.uncompress.back().second = jars.old_jar.size(); },
+       {"uncompression range outside the base", PatchErrorKind::Malformed}},
+      {"range off its stream",
+       [](auto& f) { f.uncompress.front().first -= 1; },
+       {"", PatchErrorKind::Malformed}},
+      {"bsdiff signature",
+       [](auto& f) { f.delta[0] = 'X'; },
+       {"bad bsdiff signature", PatchErrorKind::Malformed}},
+      {"range past the new image",
+       [](auto& f) { f.recompress.back().length = std::uint64_t{1} << 40; },
+       {"recompression range outside the new image", PatchErrorKind::Malformed}},
+      {"delta cut short",
+       [](auto& f) { f.delta.resize(f.delta.size() / 2); },
+       {"", PatchErrorKind::Malformed}},
+  };
+  for (const auto& c : cases) {
+    auto fields = good;
+    c.damage(fields);
+    auto blob = testing::gzip_members(testing::write_patch_stream(fields), 2);
+    auto out = apply_test_run(jars.old_jar, blob, jars.new_jar);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().kind, c.error.kind) << c.name << ": " << out.error().message;
+    if (!c.error.message.empty()) {
+      EXPECT_EQ(out.error().message, c.error.message) << c.name;
+    }
   }
 }
 
