@@ -85,12 +85,16 @@ const STILL_OPEN_TEXT =
 const CROSS_PATH = "M6 6l12 12M18 6L6 18";
 const SVG_NS = "http://www.w3.org/2000/svg";
 
+/** @type {{ id: string, minutes: number | null }[]} */
 const POLL_OPTIONS = [
   { id: "set-poll-30", minutes: 30 },
   { id: "set-poll-60", minutes: 60 },
   { id: "set-poll-120", minutes: 120 },
   { id: "set-poll-manual", minutes: null },
 ];
+
+/** @type {Record<string, number>} */
+const POLL_ARROW_STEPS = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
 
 const LAUNCHER_UPDATED_TEXT =
   "The launcher has been updated and is restarting. If it doesn’t, close it and open it again.";
@@ -108,7 +112,7 @@ const LAUNCHER_UPDATED_TEXT =
 /**
  * @typedef {object} BootOptions
  * @property {Document} document
- * @property {(name: string, args?: unknown) => Promise<any>} [invoke]
+ * @property {(name: string, args?: any) => Promise<any>} [invoke]
  * @property {(event: string, handler: (event: any) => void) => Promise<() => void>} [listen]
  * @property {(path: string) => string} [convertFileSrc]
  * @property {number} [slowStartHintMs]
@@ -370,7 +374,7 @@ export function boot(options) {
       /** @type {any} */ (node).focus();
     }
   };
-  /** @param {Element | null} node @param {string} type @param {(event: any) => void} fn */
+  /** @param {EventTarget | null} node @param {string} type @param {(event: any) => void} fn */
   const on = (node, type, fn) => {
     if (node) node.addEventListener(type, fn);
   };
@@ -378,7 +382,7 @@ export function boot(options) {
   // --- shell, log and errors --------------------------------------------------------------
 
   const invoke = hasInvoke
-    ? /** @type {(name: string, args?: unknown) => Promise<any>} */ (options.invoke)
+    ? /** @type {(name: string, args?: any) => Promise<any>} */ (options.invoke)
     : () => Promise.reject(NO_BRIDGE_ERROR);
   const shell = createShell({ invoke });
 
@@ -2629,9 +2633,7 @@ export function boot(options) {
     const button = $(option.id);
     on(button, "click", () => pickPoll(option, false));
     on(button, "keydown", (event) => {
-      const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[
-        /** @type {string} */ (event.key)
-      ];
+      const step = POLL_ARROW_STEPS[event.key];
       if (step === undefined) return;
       event.preventDefault();
       const checked = usablePoll.findIndex((o) => o.minutes === pollMinutes);

@@ -10,7 +10,7 @@ import {
   channelLabel,
   displayName,
   formatNewsAge,
-} from "../ui.js";
+} from "../../ui.js";
 
 test("the page's limits and periods", () => {
   assert.equal(EVENT_LOG_LIMIT, 1000);
