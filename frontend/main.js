@@ -6,9 +6,11 @@ const windowControls = {
   toggleMaximize: () => invoke("plugin:window|toggle_maximize", { label: "main" }),
   close: () => invoke("plugin:window|close", { label: "main" }),
   isMaximized: () => invoke("plugin:window|is_maximized", { label: "main" }),
-  onResized: (handler) => listen("window-resized", handler),
+  onResized: (/** @type {import("./vendor/shell-api/event.js").ShellEventHandler} */ handler) =>
+    listen("window-resized", handler),
 };
 
+/** @param {unknown} error */
 function describe(error) {
   if (typeof error === "string") return error;
   try {
@@ -18,13 +20,14 @@ function describe(error) {
   }
 }
 
+/** @param {Document} document */
 async function showGames(document) {
-  const list = document.getElementById("game-list");
-  const status = document.getElementById("status");
+  const list = /** @type {HTMLElement} */ (document.getElementById("game-list"));
+  const status = /** @type {HTMLElement} */ (document.getElementById("status"));
   try {
     const answer = await invoke("list_games");
     list.replaceChildren(
-      ...answer.games.map((game) => {
+      ...answer.games.map((/** @type {import("./types.js").GameSummary} */ game) => {
         const item = document.createElement("li");
         item.textContent = typeof game.name === "string" && game.name.trim() ? game.name : game.id;
         return item;
@@ -36,10 +39,11 @@ async function showGames(document) {
   }
 }
 
+/** @param {Document} document */
 function wireControls(document) {
-  document.getElementById("window-minimize").addEventListener("click", () => windowControls.minimize());
-  document.getElementById("window-maximize").addEventListener("click", () => windowControls.toggleMaximize());
-  document.getElementById("window-close").addEventListener("click", () => windowControls.close());
+  document.getElementById("window-minimize")?.addEventListener("click", () => windowControls.minimize());
+  document.getElementById("window-maximize")?.addEventListener("click", () => windowControls.toggleMaximize());
+  document.getElementById("window-close")?.addEventListener("click", () => windowControls.close());
 }
 
 wireControls(document);

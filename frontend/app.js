@@ -1,0 +1,2 @@
+// The page's logic layer.
+export {};

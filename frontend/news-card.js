@@ -1,0 +1,1 @@
+// The renderer of one news card; written with the news panel.
