@@ -565,20 +565,16 @@ export function boot(options) {
   let newsDue = false;
   let lastNewsGame = /** @type {string | null} */ (null);
 
-  // Read-only view for the selector: a failed check of a target that was never actionable
-  // counts as nothing published.
-  const visibleUpdates = {
-    /** @param {string} key */
-    get(key) {
-      const entry = updateCache.get(key);
-      if (isRecord(entry) && entry.error && !everActionable.has(key)) return null;
-      return entry;
-    },
-    /** @param {string} key */
-    has(key) {
-      return updateCache.has(key);
-    },
-  };
+  // What the selector goes by: a failed check of a target that was never actionable counts as
+  // nothing published.
+  function visibleUpdates() {
+    /** @type {Map<string, any>} */
+    const view = new Map();
+    for (const [key, entry] of updateCache) {
+      view.set(key, isRecord(entry) && entry.error && !everActionable.has(key) ? null : entry);
+    }
+    return view;
+  }
 
   // --- state of the stage, instances, news, settings and launcher update -----------------
 
@@ -676,12 +672,13 @@ export function boot(options) {
   /** @param {{ force?: boolean }} [opts] */
   function applyVisibility(opts = {}) {
     const force = opts.force === true;
+    const updates = visibleUpdates();
     /** @type {{ id: string, name: string, channels: string[] }[]} */
     const list = [];
     for (const game of allGames) {
       if (!isRecord(game) || typeof game.id !== "string") continue;
       const running = activeChannelsOf(game.id);
-      const channels = [...listOf(availableChannels(game, visibleUpdates, running))];
+      const channels = [...listOf(availableChannels(game, updates, running))];
       for (const channel of listOf(game.channels)) {
         if (!channels.includes(channel) && activity.has(updateKey(game.id, channel))) {
           channels.push(channel);

@@ -224,7 +224,7 @@ test("a cancelled download is no failure", async () => {
       );
       b.on("install_update", () => install.answer);
       b.on("cancel_operation", (args) => {
-        install.open(fail(coreError("Cancelled", { message: "cancelled by the player" })));
+        install.open(fail(coreError("Cancelled", { operation_id: args.req.operation_id })));
         return ok({ cancelled: true, operation_id: args.req.operation_id, message: "stopping" });
       });
     },
@@ -311,7 +311,8 @@ test("a game with two channels: the picker keeps focus across repaints and locks
   assert.deepEqual(options, [["live", "Live"], ["beta", "Beta"]]);
   await page.focus("#hero-channel select");
   await page.selectOption("#hero-channel select", "beta");
-  await page.click("#games-refresh");
+  // A whole new pass repaints the stage under the focused picker.
+  await page.evaluate(() => document.getElementById("games-refresh")?.click());
   await page.waitForFunction(() => document.getElementById("games-refresh")?.textContent === "Check for updates");
   assert.equal(await page.evaluate(() => document.activeElement?.tagName), "SELECT");
   assert.equal(await page.evaluate(() => /** @type {HTMLSelectElement} */ (document.querySelector("#hero-channel select")).value), "beta");

@@ -62,6 +62,8 @@ test("the poll group has one tab stop, arrows wrap past Manual; saving sends wha
   await page.focus("#set-tray");
   await page.keyboard.press("Space");
   assert.equal(await attrOf(page, "set-tray", "aria-checked"), "true");
+  await page.click("#settings-nav-downloads");
+  assert.equal(await isHidden(page, "settings-savebar"), false);
   await page.fill("#set-bandwidth", "");
   await page.focus("#settings-save");
   await page.keyboard.press("Enter");

@@ -59,7 +59,7 @@ export const selfCheck = (state, current, fields = {}) => ({
 /** @param {string} command */
 export const notImplemented = (command) => ({
   error: "NotImplemented",
-  details: { command, work_order: "W7" },
+  details: { command, work_order: "W7", message: `${command} has no engine yet` },
 });
 
 /** The update check answer of one target. @param {any} entry */
@@ -105,9 +105,9 @@ boot({ document, invoke, listen, convertFileSrc, ...${JSON.stringify(waits)} });
   );
 }
 
-/** @param {import("playwright-core").Page} page @param {string} id */
+/** The element's text ("" for a missing one). @param {import("playwright-core").Page} page @param {string} id */
 export const textOf = (page, id) =>
-  page.evaluate((key) => document.getElementById(key)?.textContent ?? null, id);
+  page.evaluate((key) => document.getElementById(key)?.textContent ?? "", id);
 
 /** @param {import("playwright-core").Page} page @param {string} id @param {string} name */
 export const attrOf = (page, id, name) =>
