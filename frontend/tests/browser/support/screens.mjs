@@ -1,31 +1,12 @@
 // What the screen tests share: reading the page, records the harness's builders leave out, a
 // page entry with short waits, and the check that the page sent only its own commands.
 import assert from "node:assert/strict";
+import { SHELL_COMMANDS } from "../../../app.js";
 import { ok } from "./fake-bridge.mjs";
 import { game, settings, snapshot, update } from "./records.mjs";
 
 /** The 19 commands the page may send, besides the window's own. */
-export const PAGE_COMMANDS = new Set([
-  "list_games",
-  "check_updates",
-  "install_update",
-  "launch",
-  "stop_instance",
-  "focus_instance",
-  "list_instances",
-  "fetch_news",
-  "get_news",
-  "get_important",
-  "get_settings",
-  "set_settings",
-  "verify_files",
-  "migrate_existing",
-  "self_update_check",
-  "apply_self_update",
-  "cancel_operation",
-  "snapshot",
-  "subscribe_since",
-]);
+export const PAGE_COMMANDS = new Set(SHELL_COMMANDS);
 
 /** @param {string} gameId @param {Record<string, unknown>} [fields] */
 export const newsItem = (gameId, fields = {}) => ({
