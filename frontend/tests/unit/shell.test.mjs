@@ -239,7 +239,7 @@ test("an uncertain failure resumes with the same ids; a definitive one starts af
   };
   await retrying.play({ game, channel, onStage: (s) => stagesAfter.push(s) });
   assert.deepEqual(stagesAfter, ["checking", "downloading", "starting"]);
-  assert.equal(lost.of("install_update").at(-1).args.req.operation_id, "install-t-3");
+  assert.equal(lost.of("install_update")[3].args.req.operation_id, "install-t-3");
   // The refused install's waiter is gone with its record.
   assert.equal(retrying.routeEvent({ epoch: "E", sequence: 10, event: { type: "DownloadProgress", data: { operation_id: "install-t-1" } } }), false);
 
@@ -403,8 +403,14 @@ test("status refresh: one check at a time; a failing channel never fails the ref
   });
   const shell = createShell({ invoke: daemon.invoke });
   const seen = [];
+  const games = /** @type {any[]} */ ([
+    { id: "ostrel", name: "O", channels: ["stable", "beta"] },
+    { id: "bava", name: "B", channels: ["stable"] },
+    { id: "x", name: "X" },
+  ]);
+  /** @type {Map<string, any>} */
   const entries = await shell.refreshAllUpdates(
-    [{ id: "ostrel", name: "O", channels: ["stable", "beta"] }, { id: "bava", name: "B", channels: ["stable"] }, { id: "x", name: "X" }],
+    games,
     (key) => {
       seen.push(key);
       throw new Error("page bug");
