@@ -29,6 +29,7 @@ function startFeed(responders, options = {}) {
   const daemon = scriptedDaemon(responders);
   const feed = fakeListen();
   const shell = createShell({ invoke: daemon.invoke, sessionId: "s" });
+  /** @type {{lines: string[], events: number[], resyncs: number, snapshots: any[]}} */
   const out = { lines: [], events: [], resyncs: 0, snapshots: [] };
   const control = shell.startEventLog({
     listen: feed.listen,
