@@ -719,7 +719,9 @@ export function boot(options) {
   function renderGameSelect() {
     const select = $("game-select");
     if (select) {
-      const key = JSON.stringify(stageGames.map((g) => [g.id, g.name]));
+      // A single playable game is named in the header instead; the selector then holds nothing.
+      const choices = stageGames.length >= 2 ? stageGames : [];
+      const key = JSON.stringify(choices.map((g) => [g.id, g.name]));
       if (select.getAttribute("data-key") === key) {
         for (const button of select.querySelectorAll("button[data-game]")) {
           button.setAttribute(
@@ -733,7 +735,7 @@ export function boot(options) {
           focused && select.contains(focused) ? focused.getAttribute("data-game") : null;
         select.textContent = "";
         let refocus = null;
-        for (const game of stageGames) {
+        for (const game of choices) {
           const button = make("button");
           button.type = "button";
           button.setAttribute("data-game", game.id);
