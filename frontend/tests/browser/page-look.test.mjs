@@ -207,3 +207,80 @@ test("at the smallest window the news column is 356 px and the header keeps 168 
   assert.deepEqual(metrics.shownHidden, []);
   harness.assertClean(page);
 });
+
+test("a paused scene holds each part where it stands and resumes from there", async () => {
+  const page = await openSettled();
+  const clocks = () =>
+    page.evaluate(() =>
+      document
+        .getAnimations()
+        .filter((animation) => /** @type {KeyframeEffect} */ (animation.effect).target?.closest(".scene-art"))
+        .map((animation) => ({ state: animation.playState, time: Number(animation.currentTime) })),
+    );
+  const wait = (ms) => page.waitForTimeout(ms);
+  await page.evaluate(() => document.documentElement.classList.add("scene-paused"));
+  await wait(100);
+  const held = await clocks();
+  assert.ok(held.length > 10);
+  assert.ok(held.every((clock) => clock.state === "paused"));
+  await wait(300);
+  assert.deepEqual(await clocks(), held);
+  await page.evaluate(() => document.documentElement.classList.remove("scene-paused"));
+  await wait(300);
+  const resumed = await clocks();
+  assert.ok(resumed.every((clock, i) => clock.state === "running" && clock.time > held[i].time));
+  assert.ok(resumed.every((clock, i) => clock.time - held[i].time < 2000), "resumed, not restarted or skipped");
+  harness.assertClean(page);
+});
+
+test("the game switch moves the selection highlight; labels hold still; reduced motion has none", async () => {
+  for (const reducedMotion of /** @type {const} */ (["no-preference", "reduce"])) {
+    const page = await openSettled({ reducedMotion });
+    // Two game buttons as the selector builds them, then the switch the page runs on a press.
+    const timings = await page.evaluate(async () => {
+      const select = /** @type {HTMLElement} */ (document.getElementById("game-select"));
+      select.hidden = false;
+      for (const id of ["ostrel", "bava"]) {
+        const button = document.createElement("button");
+        button.type = "button";
+        button.dataset.game = id;
+        button.setAttribute("aria-pressed", String(id === "ostrel"));
+        const pill = document.createElement("span");
+        pill.className = "sel-pill";
+        const label = document.createElement("span");
+        label.className = "sel-label";
+        label.textContent = id;
+        label.style.setProperty("view-transition-name", `game-label-${id}`);
+        button.append(pill, label);
+        select.append(button);
+      }
+      const transition = document.startViewTransition(() => {
+        for (const button of select.querySelectorAll("button")) {
+          button.setAttribute("aria-pressed", String(button.dataset.game === "bava"));
+        }
+        for (const root of ["app", "overlays"]) /** @type {HTMLElement} */ (document.getElementById(root)).dataset.game = "bava";
+      });
+      await transition.ready;
+      const found = document.getAnimations().map((animation) => {
+        const effect = /** @type {KeyframeEffect} */ (animation.effect);
+        // A style sheet's timing function is the key frames' easing, not the effect's.
+        const easing = effect.getKeyframes()[0]?.easing ?? "linear";
+        return `${effect.pseudoElement} ${effect.getComputedTiming().duration} ${easing}`;
+      });
+      await transition.finished;
+      return found.sort();
+    });
+    if (reducedMotion === "reduce") {
+      assert.deepEqual(timings.filter((line) => !line.includes(" 0 ")), [], "nothing of the switch moves");
+    } else {
+      const curve = "cubic-bezier(0.3, 0.7, 0.2, 1)";
+      assert.ok(timings.includes(`::view-transition-group(game-sel-pill) 380 ${curve}`), timings.join("\n"));
+      assert.ok(timings.includes("::view-transition-old(root) 380 ease"), timings.join("\n"));
+      assert.ok(timings.includes("::view-transition-new(root) 380 ease"), timings.join("\n"));
+      const labels = timings.filter((line) => line.includes("game-label-"));
+      assert.ok(labels.length > 0 && labels.every((line) => line.includes(" 0 ")), labels.join("\n"));
+    }
+    harness.assertClean(page);
+    await page.close();
+  }
+});
