@@ -324,3 +324,30 @@ test("a game with two channels: the picker keeps focus across repaints and locks
   assert.equal(await focused(page), "open-settings");
   harness.assertClean(page);
 });
+
+test("a selector rebuilt under a focused game button gives that game's new button the focus", async () => {
+  const late = hold();
+  const { page } = await harness.open({
+    setup: (b) => {
+      catalogue(b, [...TWO_GAMES, game("zeta-run", "zeta-run", ["live"])]);
+      b.on("check_updates", async (args) => {
+        if (args.req.game === "zeta-run") await late.answer;
+        return checkAnswer(installed(args.req.game, args.req.channel));
+      });
+    },
+  });
+  await page.waitForSelector("#game-select button[data-game=bava]");
+  await page.focus("#game-select button[data-game=bava]");
+  const before = await attrOf(page, "game-select", "data-key");
+  late.open(undefined);
+  await page.waitForSelector("#game-select button[data-game=zeta-run]");
+  assert.notEqual(await attrOf(page, "game-select", "data-key"), before, "the selector was rebuilt");
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-game")), "bava");
+  const zeta = await page.evaluate(() => {
+    const button = document.querySelector("#game-select button[data-game=zeta-run]");
+    return [button?.querySelector(".mono")?.textContent, /** @type {HTMLElement | null} */ (button?.querySelector(".sel-label") ?? null)?.style.getPropertyValue("view-transition-name")];
+  });
+  assert.deepEqual(zeta, ["Z", "game-label-zeta-run"]);
+  assert.equal(await page.evaluate(() => document.querySelector("#game-select button[data-game=zeta-run] .sel-label span:last-child")?.textContent), "Zeta Run");
+  harness.assertClean(page);
+});
