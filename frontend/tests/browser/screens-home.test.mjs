@@ -351,3 +351,34 @@ test("a selector rebuilt under a focused game button gives that game's new butto
   assert.equal(await page.evaluate(() => document.querySelector("#game-select button[data-game=zeta-run] .sel-label span:last-child")?.textContent), "Zeta Run");
   harness.assertClean(page);
 });
+
+test("Play after a lost answer resumes the same launch; after a refusal it starts afresh", async () => {
+  const { page, bridge } = await harness.open({
+    setup: (b) => {
+      catalogue(b, [game("ostrel", "Ostrel", ["live"])]);
+      b.on("launch", () => fail(coreError("IpcError", { message: "broken pipe" })));
+    },
+  });
+  await untilText(page, "hero-play", "Play");
+  await page.click("#hero-play");
+  await page.waitForSelector("#hero-details:not([hidden])");
+  assert.equal(
+    await textOf(page, "hero-status"),
+    "Couldn’t start Ostrel. The launcher lost contact with its background service. Wait a moment and try again. If this keeps happening, restart the launcher.",
+  );
+  const checks = bridge.callsOf("check_updates").length;
+  bridge.on("launch", () => fail(coreError("Conflict", { message: "pinned digest is gone" })));
+  await page.click("#hero-play");
+  await bridge.waitForCalls("launch", 2);
+  await untilText(page, "hero-play", "Play");
+  assert.equal(bridge.callsOf("check_updates").length, checks, "a resumed flow does not check again");
+  bridge.on("launch", () => ok(launchAnswer("ostrel", "live", "i-1")));
+  await page.click("#hero-play");
+  await bridge.waitForCalls("launch", 3);
+  const ids = bridge.callsOf("launch").map((c) => c.args.req.operation_id);
+  assert.equal(ids[0], ids[1], "the lost answer's launch is sent again");
+  assert.notEqual(ids[2], ids[1], "a refused launch is not");
+  assert.equal(bridge.callsOf("check_updates").length, checks + 1);
+  await untilText(page, "hero-status", "Ostrel is running.");
+  harness.assertClean(page);
+});
