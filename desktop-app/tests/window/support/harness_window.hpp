@@ -17,6 +17,12 @@
 
 namespace launcher::app::testing {
 
+// The page has read the game list and settled its first pass of update checks. Under the tests'
+// roots no game is playable (nothing installed, no check answers), so the page says so.
+inline const std::string page_ready =
+    "return document.getElementById('games-empty-title')?.textContent === 'No games yet' && "
+    "document.getElementById('games-error')?.textContent === ''";
+
 using json = nlohmann::json;
 
 class HarnessWindow {
