@@ -17,13 +17,13 @@
 
 namespace launcher::app::testing {
 
-// The page has read the game list and settled its first pass of update checks. Under the tests'
-// roots no game is playable (nothing installed, no check answers), so the page says so.
-inline const std::string page_ready =
+using json = nlohmann::json;
+
+// The page has its game list from the bridge: the catalogue the tests' bridges and today's daemon
+// give has nothing playable, so the page settles on "No games yet", without a load error.
+inline const std::string page_settled =
     "return document.getElementById('games-empty-title')?.textContent === 'No games yet' && "
     "document.getElementById('games-error')?.textContent === ''";
-
-using json = nlohmann::json;
 
 class HarnessWindow {
  public:
