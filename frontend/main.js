@@ -1,48 +1,29 @@
+// The page's entry: hands the window's page-side operations to the page and starts it. Outside
+// the launcher window (no message handler to post to) the page starts without them, so it says
+// where it belongs and sends nothing.
+
 import { invoke, convertFileSrc } from "./vendor/shell-api/core.js";
 import { listen } from "./vendor/shell-api/event.js";
+import { boot } from "./ui.js";
 
+const MAIN_WINDOW = { label: "main" };
+
+function insideLauncherWindow() {
+  const handlers = /** @type {any} */ (globalThis).webkit?.messageHandlers;
+  return Boolean(handlers && handlers.ostrel_ipc);
+}
+
+/** @type {import("./ui.js").WindowControls} */
 const windowControls = {
-  minimize: () => invoke("plugin:window|minimize", { label: "main" }),
-  toggleMaximize: () => invoke("plugin:window|toggle_maximize", { label: "main" }),
-  close: () => invoke("plugin:window|close", { label: "main" }),
-  isMaximized: () => invoke("plugin:window|is_maximized", { label: "main" }),
+  minimize: () => invoke("plugin:window|minimize", MAIN_WINDOW),
+  toggleMaximize: () => invoke("plugin:window|toggle_maximize", MAIN_WINDOW),
+  close: () => invoke("plugin:window|close", MAIN_WINDOW),
+  isMaximized: async () => (await invoke("plugin:window|is_maximized", MAIN_WINDOW)) === true,
   onResized: (handler) => listen("window-resized", handler),
 };
 
-function describe(error) {
-  if (typeof error === "string") return error;
-  try {
-    return JSON.stringify(error);
-  } catch {
-    return String(error);
-  }
+if (insideLauncherWindow()) {
+  boot({ document, invoke, listen, convertFileSrc, windowControls });
+} else {
+  boot({ document });
 }
-
-async function showGames(document) {
-  const list = document.getElementById("game-list");
-  const status = document.getElementById("status");
-  try {
-    const answer = await invoke("list_games");
-    list.replaceChildren(
-      ...answer.games.map((game) => {
-        const item = document.createElement("li");
-        item.textContent = typeof game.name === "string" && game.name.trim() ? game.name : game.id;
-        return item;
-      }),
-    );
-    status.textContent = answer.games.length ? "" : "No games yet.";
-  } catch (error) {
-    status.textContent = `Could not list the games: ${describe(error)}`;
-  }
-}
-
-function wireControls(document) {
-  document.getElementById("window-minimize").addEventListener("click", () => windowControls.minimize());
-  document.getElementById("window-maximize").addEventListener("click", () => windowControls.toggleMaximize());
-  document.getElementById("window-close").addEventListener("click", () => windowControls.close());
-}
-
-wireControls(document);
-showGames(document);
-listen("core-snapshot", () => showGames(document)).catch(() => {});
-void convertFileSrc;

@@ -12,7 +12,7 @@ namespace launcher::app::shell {
 namespace {
 
 std::string source_file(std::string_view key) {
-  std::ifstream in(std::string(PAGE_SOURCE_DIR) + std::string(key), std::ios::binary);
+  std::ifstream in(std::string(PAGE_SITE_DIR) + std::string(key), std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -26,10 +26,39 @@ TEST(PageAssets, EveryEntryDecodesToItsSourceFile) {
     EXPECT_FALSE(source.empty()) << asset.key;
     EXPECT_EQ(*decoded, source) << asset.key;
   }
-  for (const char* key : {"/index.html", "/main.js", "/styles.css", "/vendor/shell-api/core.js",
-                          "/vendor/shell-api/event.js"}) {
-    EXPECT_TRUE(keys.contains(key)) << key;
-  }
+}
+
+TEST(PageAssets, TheTableHoldsExactlyThePagesNineteenFiles) {
+  std::set<std::string_view> keys;
+  for (const auto& asset : page_assets()) keys.insert(asset.key);
+  const std::set<std::string_view> expected = {
+      "/index.html",
+      "/main.js",
+      "/app.js",
+      "/ui.js",
+      "/news-card.js",
+      "/styles.css",
+      "/news-card.css",
+      "/vendor/shell-api/core.js",
+      "/vendor/shell-api/event.js",
+      "/vendor/shell-api/external/channel.js",
+      "/fonts/outfit-latin.woff2",
+      "/fonts/OFL-Outfit.txt",
+      "/fonts/inter-latin.woff2",
+      "/fonts/OFL-Inter.txt",
+      "/img/ostrel-games-mark.png",
+      "/img/icon-ostrel.png",
+      "/img/logo-ostrel.png",
+      "/img/icon-bava.png",
+      "/img/bava-watch.png",
+  };
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(page_assets().size(), expected.size());
+  // The locked font packages' files, byte for byte the size they are published at.
+  EXPECT_EQ(decode_asset("/fonts/outfit-latin.woff2").value_or("").size(), 32'292u);
+  EXPECT_EQ(decode_asset("/fonts/inter-latin.woff2").value_or("").size(), 48'256u);
+  EXPECT_NE(decode_asset("/fonts/OFL-Outfit.txt").value_or("").find("SIL OPEN FONT LICENSE"),
+            std::string::npos);
 }
 
 TEST(PageAssets, RequestsFindTheirFileOrThePage) {

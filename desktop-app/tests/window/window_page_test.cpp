@@ -76,8 +76,7 @@ class WindowPage : public ::testing::Test {
                                        (display_session().dir() / "page-window.log").string());
     if (!window) return;
     window_.emplace(std::move(*window));
-    page_ready_ =
-        window_->wait_for("return document.querySelectorAll('#game-list li').length === 2", 30s);
+    page_ready_ = window_->wait_for(page_settled, 30s);
   }
   static void TearDownTestSuite() { window_.reset(); }
 
@@ -101,8 +100,7 @@ TEST_F(WindowPage, ShowsTheEmbeddedPageInAnUndecoratedWindowOfAtLeastItsMinimumS
   EXPECT_EQ((*state)["decorated"], false);
   EXPECT_GE((*state)["width"].get<int>(), 1024);
   EXPECT_GE((*state)["height"].get<int>(), 720);
-  EXPECT_EQ(w.call("return document.getElementById('product-name').textContent"),
-            json("Ostrel Games Launcher"));
+  EXPECT_EQ(w.call("return document.title"), json("Ostrel Games"));
   // Never smaller than its minimum size.
   ASSERT_TRUE(w.call("!resize 600 400"));
   std::this_thread::sleep_for(300ms);

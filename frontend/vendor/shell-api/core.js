@@ -26,19 +26,31 @@
 
 import { post } from "./external/channel.js";
 
+/**
+ * @param {string} cmd
+ * @param {object} [args]
+ * @returns {Promise<any>}
+ */
 export async function invoke(cmd, args = {}) {
   const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-  const sent = bytes ? Array.from(new Uint8Array(args.buffer ?? args)) : args;
+  const sent = bytes
+    ? Array.from(new Uint8Array(args instanceof ArrayBuffer ? args : args.buffer))
+    : args;
   return post(cmd, sent, bytes);
 }
 
 // The address under which the window serves a local file through its asset protocol.
+/**
+ * @param {string} filePath
+ * @param {string} [protocol]
+ */
 export function convertFileSrc(filePath, protocol = "asset") {
   return `${protocol}://localhost/${encodeURIComponent(filePath)}`;
 }
 
 const CONTROLS = "button, a, input, select, textarea, label, summary, [contenteditable], [role='button']";
 
+/** @param {MouseEvent} event */
 function onPress(event) {
   if (event.button !== 0) return;
   const target = event.target instanceof Element ? event.target : null;

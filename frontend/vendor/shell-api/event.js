@@ -2,10 +2,16 @@
 
 import { post, setEventSink } from "./external/channel.js";
 
+/**
+ * @typedef {{event: string, id: number, payload: any}} ShellEvent
+ * @typedef {(event: ShellEvent) => void} ShellEventHandler
+ */
+
+/** @type {Map<number, {event: string, handler: ShellEventHandler}>} */
 const handlers = new Map(); // id -> { event, handler }
 let nextId = 1;
 
-setEventSink((event, payload) => {
+setEventSink((/** @type {string} */ event, /** @type {any} */ payload) => {
   for (const [id, entry] of [...handlers]) {
     if (entry.event !== event) continue;
     try {
@@ -17,6 +23,11 @@ setEventSink((event, payload) => {
 });
 
 // Registers `handler` for the event `event`; resolves with a function that removes it.
+/**
+ * @param {string} event
+ * @param {ShellEventHandler} handler
+ * @returns {Promise<() => void>}
+ */
 export async function listen(event, handler) {
   const id = nextId++;
   await post("plugin:event|listen", { event, handler: id }, false);

@@ -19,6 +19,12 @@ namespace launcher::app::testing {
 
 using json = nlohmann::json;
 
+// The page has its game list from the bridge: the catalogue the tests' bridges and today's daemon
+// give has nothing playable, so the page settles on "No games yet", without a load error.
+inline const std::string page_settled =
+    "return document.getElementById('games-empty-title')?.textContent === 'No games yet' && "
+    "document.getElementById('games-error')?.textContent === ''";
+
 class HarnessWindow {
  public:
   static std::optional<HarnessWindow> start(std::vector<std::string> args,

@@ -3,12 +3,20 @@
 const HANDLER = "ostrel_ipc";
 const EVENT_SINK = Symbol.for("ostrel.shell.event-sink");
 
+/** @returns {{postMessage: (message: object) => Promise<any>} | undefined} */
 function handler() {
-  const handlers = globalThis.webkit && globalThis.webkit.messageHandlers;
+  const host = /** @type {any} */ (globalThis);
+  const handlers = host.webkit && host.webkit.messageHandlers;
   return handlers ? handlers[HANDLER] : undefined;
 }
 
 // Sends one call; resolves with its value or rejects with the raw error value.
+/**
+ * @param {string} cmd
+ * @param {unknown} args
+ * @param {boolean} bytes
+ * @returns {Promise<any>}
+ */
 export async function post(cmd, args, bytes) {
   const target = handler();
   if (!target) {
@@ -20,6 +28,7 @@ export async function post(cmd, args, bytes) {
 }
 
 // The one function the window calls with every event the page listens to.
+/** @param {(event: string, payload: any) => void} sink */
 export function setEventSink(sink) {
   Object.defineProperty(globalThis, EVENT_SINK, {
     value: sink,
