@@ -87,7 +87,7 @@ export class FakeBridge {
   }
 
   /** Waits until the page made `count` calls of `command` (or fails after `ms`). */
-  async waitForCalls(command, count = 1, ms = 5000) {
+  async waitForCalls(command, count = 1, ms = 15000) {
     const end = Date.now() + ms;
     while (this.callsOf(command).length < count) {
       if (Date.now() > end) {

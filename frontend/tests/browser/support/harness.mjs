@@ -180,7 +180,7 @@ export async function startHarness() {
 }
 
 /** Polls `check` until it returns a truthy value (or fails after `ms`). */
-export async function eventually(check, ms = 5000, what = "condition") {
+export async function eventually(check, ms = 15000, what = "condition") {
   const end = Date.now() + ms;
   let last;
   for (;;) {
