@@ -105,8 +105,7 @@ TEST(WindowDaemon, MinimisingFollowsTheSettingAtOnceAndADaemonRestartBringsOneSn
                                      root.string() + "-window.log");
   ASSERT_TRUE(window);
   auto& w = *window;
-  ASSERT_TRUE(w.wait_for("return document.querySelectorAll('#game-list li').length > 0", 30s))
-      << w.last_error;
+  ASSERT_TRUE(w.wait_for(page_settled, 30s)) << w.last_error;
   ASSERT_TRUE(host.wait_item(10s));
   std::this_thread::sleep_for(300ms);
 
