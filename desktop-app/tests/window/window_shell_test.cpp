@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string page_ready = "return document.querySelectorAll('#game-list li').length === 2";
 const std::string open_label = "Open Ostrel Games Launcher";
 const std::string quit_label = "Quit Ostrel Games Launcher";
 

@@ -19,6 +19,11 @@ namespace launcher::app::testing {
 
 using json = nlohmann::json;
 
+// The page has loaded its games and settled its update checks, with none to show: what it shows
+// on a fresh data root, and with the harness's stand-in bridge, whose games have no channels.
+inline const std::string page_ready =
+    "return document.getElementById('games-empty-title')?.textContent === 'No games yet'";
+
 class HarnessWindow {
  public:
   static std::optional<HarnessWindow> start(std::vector<std::string> args,
