@@ -32,15 +32,9 @@ std::string stored_settings(const std::filesystem::path& root) {
 
 TEST(WindowPlayer, TheTraySwitchAndSaveLandInTheStoredSettingsAndToolsAnswerInPlainWords) {
   const auto root = display_session().dir() / "player-root";
-  std::filesystem::remove_all(root);
-  auto daemon = Child::start({OSTREL_LAUNCHER_EXE, "--owner-daemon", "--root", root.string()}, {},
-                             root.string() + "-daemon.log");
+  auto daemon = start_owner_daemon(root);
   ASSERT_TRUE(daemon);
-  for (int i = 0; i < 200 && !std::filesystem::exists(root / "owner-ipc.json"); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  auto window = HarnessWindow::start({"--root", root.string(), "--session", "--real-bridge"},
-                                     root.string() + "-window.log");
+  auto window = start_real_bridge_window(root);
   ASSERT_TRUE(window);
   auto& w = *window;
   ASSERT_TRUE(w.wait_for(page_ready, 60s)) << w.last_error;

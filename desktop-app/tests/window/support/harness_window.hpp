@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -135,5 +136,24 @@ class HarnessWindow {
   int answers_ = -1;
   std::string buffer_;
 };
+
+// A real owner daemon on `root` (made fresh), once it has written its discovery file; its output
+// goes to "<root>-daemon.log".
+inline std::optional<Child> start_owner_daemon(const std::filesystem::path& root) {
+  std::filesystem::remove_all(root);
+  auto daemon = Child::start({OSTREL_LAUNCHER_EXE, "--owner-daemon", "--root", root.string()}, {},
+                             root.string() + "-daemon.log");
+  for (int i = 0; daemon && i < 200 && !std::filesystem::exists(root / "owner-ipc.json"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return daemon;
+}
+
+// A harness window with the real command bridge and a daemon session on `root`; its output goes
+// to "<root>-window.log".
+inline std::optional<HarnessWindow> start_real_bridge_window(const std::filesystem::path& root) {
+  return HarnessWindow::start({"--root", root.string(), "--session", "--real-bridge"},
+                              root.string() + "-window.log");
+}
 
 }  // namespace launcher::app::testing
