@@ -1,5 +1,6 @@
-// One news post as a list item of the news panel. Everything that came from the daemon reaches
-// the card as text content or a URL property; the card never parses mark-up.
+// One news post as a list item of the news panel, and the stroke icons the page draws.
+// Everything that came from the daemon reaches the card as text content or a URL property; the
+// card never parses mark-up.
 
 const SVG_NS = "http://www.w3.org/2000/svg";
 const EXTERNAL_ARROW_PATH = "M7 17L17 7M9 7h8v8";
@@ -35,16 +36,21 @@ function newsCardText(value) {
   return typeof value === "string" ? value : "";
 }
 
-/** @param {Document} doc */
-function externalArrow(doc) {
+/**
+ * A decorative stroke icon on a 24-unit grid, hidden from assistive technology.
+ * @param {Document} doc
+ * @param {string} path
+ * @param {string} [className]
+ */
+export function lineIcon(doc, path, className = "") {
   const svg = doc.createElementNS(SVG_NS, "svg");
-  svg.setAttribute("class", "news-ext");
+  if (className) svg.setAttribute("class", className);
   svg.setAttribute("viewBox", "0 0 24 24");
   svg.setAttribute("aria-hidden", "true");
   svg.setAttribute("focusable", "false");
-  const path = doc.createElementNS(SVG_NS, "path");
-  path.setAttribute("d", EXTERNAL_ARROW_PATH);
-  svg.append(path);
+  const line = doc.createElementNS(SVG_NS, "path");
+  line.setAttribute("d", path);
+  svg.append(line);
   return svg;
 }
 
@@ -93,7 +99,7 @@ export function renderNewsCard(doc, item) {
     newsCardElement(doc, "span", "news-kind", newsCardText(item.kind).toUpperCase()),
     newsCardElement(doc, "span", "news-date", newsCardText(item.date)),
   );
-  if (link) meta.append(externalArrow(doc));
+  if (link) meta.append(lineIcon(doc, EXTERNAL_ARROW_PATH, "news-ext"));
   text.append(meta, newsCardElement(doc, "div", "title", newsCardText(item.title)));
   if (featured) text.append(newsCardElement(doc, "p", "summary", newsCardText(item.summary)));
   body.append(text);

@@ -14,7 +14,7 @@ import {
   formatProgressDetail,
   updateKey,
 } from "./app.js";
-import { renderNewsCard } from "./news-card.js";
+import { lineIcon, renderNewsCard } from "./news-card.js";
 
 /** Most rows kept in the visible activity log (the core's event history holds as many). */
 export const EVENT_LOG_LIMIT = 1000;
@@ -83,7 +83,6 @@ const ACTION_ICON = { install: "download", update: "download", play: "play", ret
 const STILL_OPEN_TEXT =
   "The game is still open. If it is asking whether to quit, answer in the game window. Force close shuts it without asking.";
 const CROSS_PATH = "M6 6l12 12M18 6L6 18";
-const SVG_NS = "http://www.w3.org/2000/svg";
 
 /** @type {{ id: string, minutes: number | null }[]} */
 const POLL_OPTIONS = [
@@ -348,16 +347,7 @@ export function boot(options) {
     if (text !== undefined) node.textContent = text;
     return node;
   };
-  const crossIcon = () => {
-    const svg = doc.createElementNS(SVG_NS, "svg");
-    svg.setAttribute("viewBox", "0 0 24 24");
-    svg.setAttribute("aria-hidden", "true");
-    svg.setAttribute("focusable", "false");
-    const path = doc.createElementNS(SVG_NS, "path");
-    path.setAttribute("d", CROSS_PATH);
-    svg.append(path);
-    return svg;
-  };
+  const crossIcon = () => lineIcon(doc, CROSS_PATH);
   /** @param {string | Element | null} target @param {string} className */
   const setClass = (target, className) => {
     const node = elementOf(target);
@@ -565,20 +555,16 @@ export function boot(options) {
   let newsDue = false;
   let lastNewsGame = /** @type {string | null} */ (null);
 
-  // Read-only view for the selector: a failed check of a target that was never actionable
-  // counts as nothing published.
-  const visibleUpdates = {
-    /** @param {string} key */
-    get(key) {
-      const entry = updateCache.get(key);
-      if (isRecord(entry) && entry.error && !everActionable.has(key)) return null;
-      return entry;
-    },
-    /** @param {string} key */
-    has(key) {
-      return updateCache.has(key);
-    },
-  };
+  // What the selector goes by: a failed check of a target that was never actionable counts as
+  // nothing published.
+  function visibleUpdates() {
+    /** @type {Map<string, any>} */
+    const view = new Map();
+    for (const [key, entry] of updateCache) {
+      view.set(key, isRecord(entry) && entry.error && !everActionable.has(key) ? null : entry);
+    }
+    return view;
+  }
 
   // --- state of the stage, instances, news, settings and launcher update -----------------
 
@@ -676,12 +662,13 @@ export function boot(options) {
   /** @param {{ force?: boolean }} [opts] */
   function applyVisibility(opts = {}) {
     const force = opts.force === true;
+    const updates = visibleUpdates();
     /** @type {{ id: string, name: string, channels: string[] }[]} */
     const list = [];
     for (const game of allGames) {
       if (!isRecord(game) || typeof game.id !== "string") continue;
       const running = activeChannelsOf(game.id);
-      const channels = [...listOf(availableChannels(game, visibleUpdates, running))];
+      const channels = [...listOf(availableChannels(game, updates, running))];
       for (const channel of listOf(game.channels)) {
         if (!channels.includes(channel) && activity.has(updateKey(game.id, channel))) {
           channels.push(channel);
@@ -1517,18 +1504,35 @@ export function boot(options) {
     }
   }
 
+  /**
+   * One button of a window's chip or row; `marker` names its role for focus keeping and support.
+   * @param {string} className
+   * @param {string} marker
+   * @param {() => void} action
+   * @param {{ text?: string, label?: string, tip?: string, cross?: boolean }} look
+   */
+  function windowButton(className, marker, action, look) {
+    const button = make("button", className, look.text);
+    button.type = "button";
+    button.setAttribute(marker, "");
+    if (look.label) button.setAttribute("aria-label", look.label);
+    if (look.tip) setTip(button, look.tip);
+    if (look.cross) button.append(crossIcon());
+    on(button, "click", action);
+    return button;
+  }
+
   /** @param {ReturnType<typeof windowState>} w */
   function makeChip(w) {
     const chip = make("div", `chip ${w.tone}`);
     chip.setAttribute("data-instance-id", w.id);
     setTip(chip, instanceTip(w.inst));
-    const main = make("button", "chip-main");
-    main.type = "button";
-    main.setAttribute("data-focus", "");
-    main.disabled = w.closing || w.crashed;
     const mainName = w.crashed ? `${w.name} closed unexpectedly` : `Bring ${w.name} to the front`;
-    main.setAttribute("aria-label", mainName);
-    setTip(main, mainName);
+    const main = windowButton("chip-main", "data-focus", () => void showInstance(w.inst), {
+      label: mainName,
+      tip: mainName,
+    });
+    main.disabled = w.closing || w.crashed;
     main.append(make("span", "dot"), make("span", "", w.name));
     const sub = w.closing
       ? "Closing…"
@@ -1540,36 +1544,21 @@ export function boot(options) {
             ? "Starting…"
             : "";
     if (sub) main.append(make("span", "chip-sub", `· ${sub}`));
-    on(main, "click", () => void showInstance(w.inst));
     chip.append(main);
+    const close = () => void closeInstance(w.inst);
     if (w.crashed) {
-      const dismiss = make("button", "chip-x");
-      dismiss.type = "button";
-      dismiss.setAttribute("data-dismiss", "");
-      dismiss.setAttribute("aria-label", `Dismiss ${w.name}`);
-      setTip(dismiss, `Dismiss ${w.name}`);
-      dismiss.append(crossIcon());
-      on(dismiss, "click", () => {
+      const dismiss = () => {
         dismissedCrashes.add(w.id);
         paintInstances();
-      });
-      chip.append(dismiss);
+      };
+      const label = `Dismiss ${w.name}`;
+      chip.append(windowButton("chip-x", "data-dismiss", dismiss, { label, tip: label, cross: true }));
     } else if (w.forced) {
-      const force = make("button", "chip-force", "Force close");
-      force.type = "button";
-      force.setAttribute("data-force", "");
-      force.setAttribute("aria-label", `Force close ${w.name}`);
-      on(force, "click", () => void closeInstance(w.inst));
-      chip.append(force);
+      const label = `Force close ${w.name}`;
+      chip.append(windowButton("chip-force", "data-force", close, { text: "Force close", label }));
     } else if (!w.closing) {
-      const close = make("button", "chip-x");
-      close.type = "button";
-      close.setAttribute("data-close", "");
-      close.setAttribute("aria-label", `Close ${w.name}`);
-      setTip(close, `Close ${w.name}`);
-      close.append(crossIcon());
-      on(close, "click", () => void closeInstance(w.inst));
-      chip.append(close);
+      const label = `Close ${w.name}`;
+      chip.append(windowButton("chip-x", "data-close", close, { label, tip: label, cross: true }));
     }
     return chip;
   }
@@ -1593,28 +1582,16 @@ export function boot(options) {
     setTip(sub, w.msg?.detail ?? "");
     text.append(name, sub);
     row.append(make("span", "dot"), text);
+    const close = () => void closeInstance(w.inst);
     if (!w.starting && !w.closing) {
-      const show = make("button", "run-btn", "Show window");
-      show.type = "button";
-      show.setAttribute("data-show", "");
-      on(show, "click", () => void showInstance(w.inst));
-      row.append(show);
+      const show = () => void showInstance(w.inst);
+      row.append(windowButton("run-btn", "data-show", show, { text: "Show window" }));
     }
     if (w.forced) {
-      const force = make("button", "run-btn force", "Force close");
-      force.type = "button";
-      force.setAttribute("data-force", "");
-      on(force, "click", () => void closeInstance(w.inst));
-      row.append(force);
+      row.append(windowButton("run-btn force", "data-force", close, { text: "Force close" }));
     } else if (!w.closing) {
-      const close = make("button", "run-x");
-      close.type = "button";
-      close.setAttribute("data-close", "");
-      close.setAttribute("aria-label", `Close ${w.name}`);
-      setTip(close, `Close ${w.name}`);
-      close.append(crossIcon());
-      on(close, "click", () => void closeInstance(w.inst));
-      row.append(close);
+      const label = `Close ${w.name}`;
+      row.append(windowButton("run-x", "data-close", close, { label, tip: label, cross: true }));
     }
     return row;
   }

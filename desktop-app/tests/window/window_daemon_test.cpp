@@ -27,7 +27,7 @@ TEST(WindowDaemon, PageCallsAndEventsGoThroughTheBridgeAndTheTraySettingAppliesA
   auto window = start_real_bridge_window(root);
   ASSERT_TRUE(window);
   auto& w = *window;
-  ASSERT_TRUE(w.wait_for(page_ready, 30s)) << w.last_error;
+  ASSERT_TRUE(w.wait_for(page_settled, 30s)) << w.last_error;
 
   // A settings round trip, and names the bridge does not know.
   EXPECT_EQ(w.call(import_core + "await invoke('set_settings', {req: {poll_minutes: 45}});"
@@ -95,7 +95,7 @@ TEST(WindowDaemon, AWindowThatStartedItsDaemonLeavesTheLockFreeWhenItEnds) {
   auto next = HarnessWindow::start({"--root", root.string(), "--single-window"},
                                    root.string() + "-window.log");
   ASSERT_TRUE(next);
-  EXPECT_TRUE(next->wait_for(page_ready, 30s)) << "the lock was not free: " << next->last_error;
+  EXPECT_TRUE(next->wait_for(page_settled, 30s)) << "the lock was not free: " << next->last_error;
 
   // The daemon it started runs on; it is ended by the pid it published.
   std::ifstream in(discovery);

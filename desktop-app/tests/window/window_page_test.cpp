@@ -49,7 +49,7 @@ class WindowPage : public ::testing::Test {
                                        (display_session().dir() / "page-window.log").string());
     if (!window) return;
     window_.emplace(std::move(*window));
-    page_ready_ = window_->wait_for(page_ready, 30s);
+    page_ready_ = window_->wait_for(page_settled, 30s);
   }
   static void TearDownTestSuite() { window_.reset(); }
 

@@ -37,7 +37,7 @@ TEST(WindowPlayer, TheTraySwitchAndSaveLandInTheStoredSettingsAndToolsAnswerInPl
   auto window = start_real_bridge_window(root);
   ASSERT_TRUE(window);
   auto& w = *window;
-  ASSERT_TRUE(w.wait_for(page_ready, 60s)) << w.last_error;
+  ASSERT_TRUE(w.wait_for(page_settled, 60s)) << w.last_error;
   const auto artifacts = std::filesystem::path(WINDOW_ARTIFACT_DIR);
   EXPECT_GT(screenshot(artifacts / "player-home.png"), 10u);
 

@@ -33,7 +33,7 @@ HarnessWindow open_window(const std::filesystem::path& root, std::vector<std::st
   args.insert(args.end(), extra.begin(), extra.end());
   auto window = HarnessWindow::start(args, (root.string() + "-window.log"));
   EXPECT_TRUE(window);
-  EXPECT_TRUE(window->wait_for(page_ready, 30s)) << window->last_error;
+  EXPECT_TRUE(window->wait_for(page_settled, 30s)) << window->last_error;
   return std::move(*window);
 }
 
@@ -154,7 +154,7 @@ TEST(WindowSingle, ASecondStartShowsTheFirstAndAHandOverWinsWhenTheOldWindowExit
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(replacement->process().running());
   first.process().stop(SIGTERM);
-  EXPECT_TRUE(replacement->wait_for(page_ready, 30s)) << replacement->last_error;
+  EXPECT_TRUE(replacement->wait_for(page_settled, 30s)) << replacement->last_error;
 }
 
 }  // namespace

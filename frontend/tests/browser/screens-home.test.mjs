@@ -224,7 +224,7 @@ test("a cancelled download is no failure", async () => {
       );
       b.on("install_update", () => install.answer);
       b.on("cancel_operation", (args) => {
-        install.open(fail(coreError("Cancelled", { message: "cancelled by the player" })));
+        install.open(fail(coreError("Cancelled", { operation_id: args.req.operation_id })));
         return ok({ cancelled: true, operation_id: args.req.operation_id, message: "stopping" });
       });
     },
@@ -311,7 +311,8 @@ test("a game with two channels: the picker keeps focus across repaints and locks
   assert.deepEqual(options, [["live", "Live"], ["beta", "Beta"]]);
   await page.focus("#hero-channel select");
   await page.selectOption("#hero-channel select", "beta");
-  await page.click("#games-refresh");
+  // A whole new pass repaints the stage under the focused picker.
+  await page.evaluate(() => document.getElementById("games-refresh")?.click());
   await page.waitForFunction(() => document.getElementById("games-refresh")?.textContent === "Check for updates");
   assert.equal(await page.evaluate(() => document.activeElement?.tagName), "SELECT");
   assert.equal(await page.evaluate(() => /** @type {HTMLSelectElement} */ (document.querySelector("#hero-channel select")).value), "beta");
@@ -321,5 +322,63 @@ test("a game with two channels: the picker keeps focus across repaints and locks
   assert.equal(await page.evaluate(() => /** @type {HTMLSelectElement} */ (document.getElementById("maint-verify-channel")).value), "beta");
   await page.click("#settings-home");
   assert.equal(await focused(page), "open-settings");
+  harness.assertClean(page);
+});
+
+test("a selector rebuilt under a focused game button gives that game's new button the focus", async () => {
+  const late = hold();
+  const { page } = await harness.open({
+    setup: (b) => {
+      catalogue(b, [...TWO_GAMES, game("zeta-run", "zeta-run", ["live"])]);
+      b.on("check_updates", async (args) => {
+        if (args.req.game === "zeta-run") await late.answer;
+        return checkAnswer(installed(args.req.game, args.req.channel));
+      });
+    },
+  });
+  await page.waitForSelector("#game-select button[data-game=bava]");
+  await page.focus("#game-select button[data-game=bava]");
+  const before = await attrOf(page, "game-select", "data-key");
+  late.open(undefined);
+  await page.waitForSelector("#game-select button[data-game=zeta-run]");
+  assert.notEqual(await attrOf(page, "game-select", "data-key"), before, "the selector was rebuilt");
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-game")), "bava");
+  const zeta = await page.evaluate(() => {
+    const button = document.querySelector("#game-select button[data-game=zeta-run]");
+    return [button?.querySelector(".mono")?.textContent, /** @type {HTMLElement | null} */ (button?.querySelector(".sel-label") ?? null)?.style.getPropertyValue("view-transition-name")];
+  });
+  assert.deepEqual(zeta, ["Z", "game-label-zeta-run"]);
+  assert.equal(await page.evaluate(() => document.querySelector("#game-select button[data-game=zeta-run] .sel-label span:last-child")?.textContent), "Zeta Run");
+  harness.assertClean(page);
+});
+
+test("Play after a lost answer resumes the same launch; after a refusal it starts afresh", async () => {
+  const { page, bridge } = await harness.open({
+    setup: (b) => {
+      catalogue(b, [game("ostrel", "Ostrel", ["live"])]);
+      b.on("launch", () => fail(coreError("IpcError", { message: "broken pipe" })));
+    },
+  });
+  await untilText(page, "hero-play", "Play");
+  await page.click("#hero-play");
+  await page.waitForSelector("#hero-details:not([hidden])");
+  assert.equal(
+    await textOf(page, "hero-status"),
+    "Couldn’t start Ostrel. The launcher lost contact with its background service. Wait a moment and try again. If this keeps happening, restart the launcher.",
+  );
+  const checks = bridge.callsOf("check_updates").length;
+  bridge.on("launch", () => fail(coreError("Conflict", { message: "pinned digest is gone" })));
+  await page.click("#hero-play");
+  await bridge.waitForCalls("launch", 2);
+  await untilText(page, "hero-play", "Play");
+  assert.equal(bridge.callsOf("check_updates").length, checks, "a resumed flow does not check again");
+  bridge.on("launch", () => ok(launchAnswer("ostrel", "live", "i-1")));
+  await page.click("#hero-play");
+  await bridge.waitForCalls("launch", 3);
+  const ids = bridge.callsOf("launch").map((c) => c.args.req.operation_id);
+  assert.equal(ids[0], ids[1], "the lost answer's launch is sent again");
+  assert.notEqual(ids[2], ids[1], "a refused launch is not");
+  assert.equal(bridge.callsOf("check_updates").length, checks + 1);
+  await untilText(page, "hero-status", "Ostrel is running.");
   harness.assertClean(page);
 });

@@ -60,10 +60,10 @@ test("Settings: a failed check by hand reads as such, with the detail as tooltip
   await page.click("#open-settings");
   await untilText(page, "selfupdate-check-result", "Up to date");
   assert.equal(await attrOf(page, "selfupdate-check-result", "class"), "launcher-note tone-ok");
-  bridge.on("self_update_check", () => fail(coreError("NetworkError", { message: "tls handshake" })));
+  bridge.on("self_update_check", () => fail(coreError("NetworkBlockedByPolicy", { url: "https://updates.example/", reason: "tls handshake" })));
   await page.click("#selfupdate-check");
   await untilText(page, "selfupdate-check-result", "Couldn’t check for a launcher update. Check your connection and try again.");
-  assert.equal(await attrOf(page, "selfupdate-check-result", "title"), "NetworkError: tls handshake");
+  assert.equal(await attrOf(page, "selfupdate-check-result", "title"), "NetworkBlockedByPolicy: tls handshake");
   assert.equal(await textOf(page, "selfupdate-check"), "Try again");
   harness.assertClean(page);
 });
@@ -118,16 +118,20 @@ test("a required update: the gate covers the window and closes an open dialog; h
 });
 
 test("a required update that never lands leaves Try again; a re-check that no longer requires lowers the gate", async () => {
+  const install = hold();
   const { page, bridge } = await harness.open({
     setup: async (b) => {
       await shortWaits(b, { launcherUpdatePollMs: 0, launcherHandoverWaitMs: 5 });
       catalogue(b, GAMES);
       b.on("self_update_check", () => ok(selfCheck("update-available", "1.0.0", { candidate_version: "2.0.0", required: true })));
-      b.on("apply_self_update", () => lost());
+      b.on("apply_self_update", () => install.answer);
     },
   });
   await page.waitForSelector("#update-gate:not([hidden])");
+  await bridge.waitForCalls("apply_self_update");
   bridge.on("self_update_check", () => lost());
+  bridge.on("apply_self_update", () => lost());
+  install.open(lost());
   await page.waitForSelector("#update-gate-retry:not([hidden])", { timeout: 10000 });
   assert.equal(await textOf(page, "update-gate-text"), "The launcher update didn’t install. Check your connection and try again.");
   assert.equal(bridge.callsOf("self_update_check").length, 31);

@@ -34,7 +34,7 @@ test("cards show daemon texts as text, one featured; the notice joins titles", a
     setup: (b) => {
       catalogue(b, GAMES);
       b.on("get_news", (args) =>
-        ok(newsAnswer(args.req.game === "ostrel" ? posts : [], nowSec() - 125)),
+        ok(args.req.game === "ostrel" ? newsAnswer(posts, nowSec() - 125) : newsAnswer([], 0)),
       );
       b.on("get_important", (args) =>
         ok({ items: args.req.game === "ostrel" ? [newsItem("ostrel", { title: "Maintenance <now>" }), newsItem("ostrel", { id: "p3", title: "B" })] : [] }),
@@ -124,7 +124,7 @@ test("a failed feed check keeps cached posts; without posts the offline card ret
   assert.equal(await attrOf(page, "news-fetch", "aria-busy"), "true");
   assert.equal(await attrOf(page, "news-fetch", "title"), "Checking for new posts…");
   assert.equal(await page.evaluate(() => /** @type {HTMLButtonElement} */ (document.getElementById("news-fetch")).disabled), true);
-  fetched.open(fail(coreError("NetworkError", { message: "dns failure", url: "https://news.example/feed" })));
+  fetched.open(fail(coreError("NetworkBlockedByPolicy", { url: "https://news.example/feed", reason: "dns failure" })));
   await untilText(
     page,
     "news-error",
@@ -135,7 +135,7 @@ test("a failed feed check keeps cached posts; without posts the offline card ret
   assert.equal(await attrOf(page, "news-fetch", "aria-busy"), "false");
 
   bridge.on("get_news", () => ok(newsAnswer([], 0)));
-  bridge.on("fetch_news", () => fail(coreError("NetworkError", { message: "offline" })));
+  bridge.on("fetch_news", () => fail("the window gave no answer"));
   await page.click("#news-fetch");
   await page.waitForSelector("#news-offline:not([hidden])");
   assert.equal(await isHidden(page, "news-error"), true);

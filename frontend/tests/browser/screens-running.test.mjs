@@ -76,9 +76,11 @@ test("a declined close offers force close; focus stays through identical repaint
       await shortWaits(b, { runningPollMs: 100, launcherUpdatePollMs: 0 });
       catalogue(b, GAMES);
       b.on("list_instances", () => ok({ instances: WINDOWS.slice(0, 1) }));
-      b.on("stop_instance", (args) =>
-        ok({ instance_id: args.req.instance_id, stopped: args.req.force === true, exit_code: null }),
-      );
+      b.on("stop_instance", (args) => {
+        // The game declines a plain close and goes on a forced one.
+        if (args.req.force === true) b.on("list_instances", () => ok({ instances: [] }));
+        return ok({ instance_id: args.req.instance_id, stopped: args.req.force === true, exit_code: null });
+      });
     },
   });
   await page.click("#hero-windows [data-instance-id=i-1] [data-close]");
@@ -99,7 +101,6 @@ test("a declined close offers force close; focus stays through identical repaint
     "Still open — it may be asking whether to quit",
   );
   await page.keyboard.press("Escape");
-  bridge.on("list_instances", () => ok({ instances: [] }));
   await page.focus("#hero-windows [data-force]");
   await page.keyboard.press("Enter");
   const stops = await bridge.waitForCalls("stop_instance", 2);
@@ -115,7 +116,7 @@ test("show and close failures stay on the window that failed", async () => {
       catalogue(b, GAMES);
       b.on("list_instances", () => ok({ instances: WINDOWS.slice(0, 1) }));
       b.on("focus_instance", (args) => ok({ instance_id: args.req.instance_id, focused: false }));
-      b.on("stop_instance", () => fail(coreError("UnresolvedTermination", { message: "pid 4242 <still>" })));
+      b.on("stop_instance", () => fail(coreError("UnresolvedTermination", { instance_id: "i-1", message: "pid 4242 <still>" })));
     },
   });
   await page.click("#hero-windows .chip-main");
@@ -159,8 +160,9 @@ test("lifecycle events re-read the list; malformed envelopes are ignored", async
   const { page, bridge } = await harness.open({
     setup: (b) => catalogue(b, GAMES),
   });
-  await bridge.waitForCalls("subscribe_since");
-  await eventually(() => bridge.callsOf("subscribe_since")[0].settled, 5000, "the subscription");
+  // The first read, then the one of the subscription's re-pairing.
+  await bridge.waitForCalls("list_instances", 2);
+  await page.waitForTimeout(100);
   const before = bridge.callsOf("list_instances").length;
   for (const junk of ["text", null, 7, { epoch: "epoch-1" }, { epoch: "epoch-1", sequence: "x", event: {} }]) {
     await bridge.emitRaw("core-event", junk);

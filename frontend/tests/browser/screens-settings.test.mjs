@@ -62,6 +62,8 @@ test("the poll group has one tab stop, arrows wrap past Manual; saving sends wha
   await page.focus("#set-tray");
   await page.keyboard.press("Space");
   assert.equal(await attrOf(page, "set-tray", "aria-checked"), "true");
+  await page.click("#settings-nav-downloads");
+  assert.equal(await isHidden(page, "settings-savebar"), false);
   await page.fill("#set-bandwidth", "");
   await page.focus("#settings-save");
   await page.keyboard.press("Enter");
@@ -173,5 +175,29 @@ test("the activity log: copy, clear, reconnect", async () => {
   await page.click("#events-reconnect");
   await bridge.waitForCalls("snapshot", snapshots + 1);
   await page.waitForFunction(() => document.getElementById("event-log")?.textContent?.includes("reconnect requested"));
+  harness.assertClean(page);
+});
+
+test("the activity log keeps the newest 1000 rows", async () => {
+  const { page, bridge } = await harness.open({ setup: (b) => catalogue(b, GAMES) });
+  await bridge.waitForCalls("list_instances", 2);
+  await page.click("#open-settings");
+  await page.click("#settings-nav-log");
+  await page.click("#events-clear");
+  // Heartbeats straight to the page's listener: 1005 rows in one go.
+  await page.evaluate(() => {
+    const deliver = /** @type {any} */ (globalThis)[Symbol.for("ostrel.shell.event-sink")];
+    for (let sequence = 1; sequence <= 1005; sequence += 1) {
+      deliver("core-event", { epoch: "epoch-1", sequence, event: { type: "Heartbeat" } });
+    }
+  });
+  await page.waitForFunction(() => document.getElementById("event-log")?.lastElementChild?.textContent?.endsWith("#1005 Heartbeat"));
+  const rows = await page.evaluate(() => {
+    const log = /** @type {HTMLElement} */ (document.getElementById("event-log"));
+    return [log.childElementCount, log.firstElementChild?.textContent, log.scrollTop + log.clientHeight >= log.scrollHeight - 1];
+  });
+  assert.equal(rows[0], 1000);
+  assert.match(String(rows[1]), /#6 Heartbeat$/);
+  assert.equal(rows[2], true, "the log shows its newest row");
   harness.assertClean(page);
 });

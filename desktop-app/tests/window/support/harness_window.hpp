@@ -20,10 +20,11 @@ namespace launcher::app::testing {
 
 using json = nlohmann::json;
 
-// The page has loaded its games and settled its update checks, with none to show: what it shows
-// on a fresh data root, and with the harness's stand-in bridge, whose games have no channels.
-inline const std::string page_ready =
-    "return document.getElementById('games-empty-title')?.textContent === 'No games yet'";
+// The page has its game list from the bridge: the catalogue the tests' bridges and today's daemon
+// give has nothing playable, so the page settles on "No games yet", without a load error.
+inline const std::string page_settled =
+    "return document.getElementById('games-empty-title')?.textContent === 'No games yet' && "
+    "document.getElementById('games-error')?.textContent === ''";
 
 class HarnessWindow {
  public:

@@ -1,31 +1,12 @@
 // What the screen tests share: reading the page, records the harness's builders leave out, a
 // page entry with short waits, and the check that the page sent only its own commands.
 import assert from "node:assert/strict";
+import { SHELL_COMMANDS } from "../../../app.js";
 import { ok } from "./fake-bridge.mjs";
 import { game, settings, snapshot, update } from "./records.mjs";
 
 /** The 19 commands the page may send, besides the window's own. */
-export const PAGE_COMMANDS = new Set([
-  "list_games",
-  "check_updates",
-  "install_update",
-  "launch",
-  "stop_instance",
-  "focus_instance",
-  "list_instances",
-  "fetch_news",
-  "get_news",
-  "get_important",
-  "get_settings",
-  "set_settings",
-  "verify_files",
-  "migrate_existing",
-  "self_update_check",
-  "apply_self_update",
-  "cancel_operation",
-  "snapshot",
-  "subscribe_since",
-]);
+export const PAGE_COMMANDS = new Set(SHELL_COMMANDS);
 
 /** @param {string} gameId @param {Record<string, unknown>} [fields] */
 export const newsItem = (gameId, fields = {}) => ({
@@ -59,7 +40,7 @@ export const selfCheck = (state, current, fields = {}) => ({
 /** @param {string} command */
 export const notImplemented = (command) => ({
   error: "NotImplemented",
-  details: { command, work_order: "W7" },
+  details: { command, work_order: "W7", message: `${command} has no engine yet` },
 });
 
 /** The update check answer of one target. @param {any} entry */
@@ -105,9 +86,9 @@ boot({ document, invoke, listen, convertFileSrc, ...${JSON.stringify(waits)} });
   );
 }
 
-/** @param {import("playwright-core").Page} page @param {string} id */
+/** The element's text ("" for a missing one). @param {import("playwright-core").Page} page @param {string} id */
 export const textOf = (page, id) =>
-  page.evaluate((key) => document.getElementById(key)?.textContent ?? null, id);
+  page.evaluate((key) => document.getElementById(key)?.textContent ?? "", id);
 
 /** @param {import("playwright-core").Page} page @param {string} id @param {string} name */
 export const attrOf = (page, id, name) =>
