@@ -72,6 +72,11 @@ test("keyboard focus shows the focus ring, mouse focus none; Play's ring is wide
     color: ring,
   });
 
+  // A heading or card that takes focus from script after a key press is no control: no ring.
+  await page.evaluate(() => document.getElementById("settings-title")?.focus());
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "settings-title");
+  assert.equal((await outlineOf(page, "#settings-title")).style, "none");
+
   // Play: 3 px, 4 px outside. Home, pressed with the mouse, gives the Settings button focus without
   // a ring; Tab goes on to Play.
   await page.evaluate(() => {
@@ -88,11 +93,6 @@ test("keyboard focus shows the focus ring, mouse focus none; Play's ring is wide
   assert.equal(await page.evaluate(() => document.activeElement?.id), "hero-play");
   assert.deepEqual(await outlineOf(page, "#hero-play"), { style: "solid", width: "3px", offset: "4px", color: ring });
   await harness.screenshot(page, "look-play-keyboard-focus");
-
-  // A heading or card that takes focus from script after a key press is no control: no ring.
-  await page.evaluate(() => document.getElementById("settings-title")?.focus());
-  assert.equal(await page.evaluate(() => document.activeElement?.id), "settings-title");
-  assert.equal((await outlineOf(page, "#settings-title")).style, "none");
   harness.assertClean(page);
 });
 
