@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app_context.hpp"
 #include "bridge/app_state.hpp"
 #include "build_platform.hpp"
 #include "client/ipc_client.hpp"
@@ -192,7 +193,9 @@ int run_window_role(const StartupValues& startup, WindowShell& shell,
 
   auto state =
       std::make_shared<const bridge::AppState>(bridge::AppState{std::move(*steering), session});
-  return shell.run(std::move(state), std::move(session), startup.data_root, startup.smoke_test);
+  const AppContext context = produce_app_context(options.produce_context);
+  return shell.run(context, std::move(state), std::move(session), startup.data_root,
+                   startup.smoke_test);
 }
 
 }  // namespace launcher::app

@@ -5,8 +5,9 @@
 //
 // Runs on the main thread. The watcher runs on a thread of its own and reaches the windows only
 // through `WindowShell::set_windows_visible` and `WindowShell::flush_placement`. Fatal start-up
-// failures end the process through the start-up error line (exit 1); a completed hand-over, or
-// a running window asked to show itself, ends it with exit 0.
+// failures end the process through the start-up error line (exit 1), a failed production of the
+// application context with exit 101; a completed hand-over, or a running window asked to show
+// itself, ends it with exit 0.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app_context.hpp"
 #include "bridge/steering.hpp"
 #include "selfupdate/bootstrap_services.hpp"
 #include "startup.hpp"
@@ -47,6 +49,7 @@ struct WindowRoleOptions {
   WindowRoleTimings timings{};
   SelectedWindowEntry selected_window_entry;  // empty: no generation is ever selected
   bridge::EnvLookup env;                      // empty: the process environment
+  std::function<AppContext()> produce_context = app_context;
 };
 
 // The executable and arguments of a hand-over start: this process's arguments after the program

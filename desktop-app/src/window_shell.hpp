@@ -16,6 +16,8 @@ class OwnerSession;
 
 namespace launcher::app {
 
+struct AppContext;
+
 namespace bridge {
 struct AppState;
 }
@@ -32,10 +34,11 @@ class WindowShell {
   virtual Claim claim_single_window(const std::filesystem::path& data_root, bool handed_over) = 0;
 
   // Framework set-up and the event loop on the calling (main) thread: registers the bridge's
-  // handler for page calls against `state`, builds the main window and the tray, starts the event
+  // handler for page calls against `state`, builds the main window from `context` (which outlives
+  // the call) and the tray, starts the event
   // forwarder on `session`, and in smoke-test mode quits 500 ms after set-up. Returns the exit code
   // once the loop has ended.
-  virtual int run(std::shared_ptr<const bridge::AppState> state,
+  virtual int run(const AppContext& context, std::shared_ptr<const bridge::AppState> state,
                   std::shared_ptr<client::OwnerSession> session,
                   const std::filesystem::path& data_root, bool smoke_test) = 0;
 

@@ -295,6 +295,14 @@ TEST_F(WindowRoleTest, AHalfSetFixtureKeyEndsStartUpAndLeavesTheDaemonUp) {
   EXPECT_FALSE(shell_logged("run answered"));
 }
 
+TEST_F(WindowRoleTest, AContextThatCannotBeProducedEndsTheProcessWith101BeforeAnyWindow) {
+  fs::create_directories(root_);
+  HostProcess host(dir_.path(), {"--root", root_.string()}, {"OSTREL_TEST_CONTEXT_FAILS=1"});
+  EXPECT_EQ(host.exit_code(), 101);
+  EXPECT_EQ(host.stderr_text(), "the generated application context failed during its creation\n");
+  EXPECT_FALSE(shell_logged("run answered"));
+}
+
 // The watcher's real periods: 2 s to notice, 2 s to confirm, 2.5 s for the new window to stay up.
 class SlowWindowRoleTest : public WindowRoleTest {};
 

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "app_context.hpp"
 #include "bridge/event_forwarder.hpp"
 #include "platform/user_data_dir.hpp"
 #include "shell/main_queue.hpp"
@@ -33,8 +34,6 @@ namespace {
 
 constexpr const char* message_handler = "ostrel_ipc";
 constexpr const char* start_page = "app://localhost/";
-constexpr int min_width = 1024;
-constexpr int min_height = 720;
 constexpr const char* placement_file = "window-state.json";
 
 using json = nlohmann::ordered_json;
@@ -90,6 +89,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   files::UniqueFd window_lock;
   std::atomic<bool> ready{false};
 
+  const AppContext* context = nullptr;
   std::shared_ptr<const bridge::AppState> state;
   std::shared_ptr<client::OwnerSession> session;
   std::optional<std::filesystem::path> image_root;  // the default data root, for news images
@@ -412,12 +412,13 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
   void build_window() {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), std::string(product_name).c_str());
-    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-    gtk_window_set_default_size(GTK_WINDOW(window), min_width, min_height);
+    const auto& entry = context->window;
+    gtk_window_set_title(GTK_WINDOW(window), std::string(entry.title).c_str());
+    gtk_window_set_decorated(GTK_WINDOW(window), entry.decorations);
+    gtk_window_set_default_size(GTK_WINDOW(window), entry.width, entry.height);
     GdkGeometry hints{};
-    hints.min_width = min_width;
-    hints.min_height = min_height;
+    hints.min_width = entry.min_width;
+    hints.min_height = entry.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     GdkPixbuf* icon = new_icon_pixbuf();
     gtk_window_set_icon(GTK_WINDOW(window), icon);
@@ -510,7 +511,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
       }
     });
 
-    tray = Tray::install(std::string(product_name), flags,
+    tray = Tray::install(std::string(context->identity.product_name), flags,
                          {.open = [this] { show_window(); },
                           .quit = [this] { quit(0); },
                           .host_gone = [this] { show_window(); }});
@@ -578,9 +579,10 @@ WindowShell::Claim GtkShell::claim_single_window(const std::filesystem::path& da
   return Claim::held;
 }
 
-int GtkShell::run(std::shared_ptr<const bridge::AppState> state,
+int GtkShell::run(const AppContext& context, std::shared_ptr<const bridge::AppState> state,
                   std::shared_ptr<client::OwnerSession> session,
                   const std::filesystem::path& data_root, bool smoke_test) {
+  impl_->context = &context;
   impl_->state = std::move(state);
   impl_->session = std::move(session);
   return impl_->run(data_root, smoke_test);

@@ -64,7 +64,7 @@ class GtkShell final : public WindowShell {
   ~GtkShell() override;
 
   Claim claim_single_window(const std::filesystem::path& data_root, bool handed_over) override;
-  int run(std::shared_ptr<const bridge::AppState> state,
+  int run(const AppContext& context, std::shared_ptr<const bridge::AppState> state,
           std::shared_ptr<client::OwnerSession> session, const std::filesystem::path& data_root,
           bool smoke_test) override;
   void set_windows_visible(bool visible) override;

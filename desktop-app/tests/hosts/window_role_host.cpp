@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "bridge/app_state.hpp"
@@ -38,9 +39,11 @@ class RecordingShell final : public app::WindowShell {
     return Claim::held;
   }
 
-  int run(std::shared_ptr<const app::bridge::AppState> state, std::shared_ptr<client::OwnerSession>,
-          const fs::path& data_root, bool smoke_test) override {
+  int run(const app::AppContext& context, std::shared_ptr<const app::bridge::AppState> state,
+          std::shared_ptr<client::OwnerSession>, const fs::path& data_root,
+          bool smoke_test) override {
     root_ = data_root;
+    if (context.window.label != "main") note("context without its window");
     // The page's first call, through the state the role built.
     std::promise<app::bridge::PageAnswer> answered;
     app::bridge::bridge_invoke_handler(
@@ -100,6 +103,11 @@ int main(int argc, char** argv) {
     options.timings.stay_up_poll = std::chrono::milliseconds(20);
     options.timings.watcher_period = std::chrono::milliseconds(150);
     options.timings.watcher_grace = std::chrono::milliseconds(1500);
+  }
+  if (env("OSTREL_TEST_CONTEXT_FAILS") == "1") {
+    options.produce_context = []() -> app::AppContext {
+      throw std::runtime_error("the context cannot be produced");
+    };
   }
   RecordingShell shell;
   return app::run_window_role(*startup, shell, options);

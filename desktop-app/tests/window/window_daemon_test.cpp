@@ -75,6 +75,63 @@ TEST(WindowDaemon, PageCallsAndEventsGoThroughTheBridgeAndTheTraySettingAppliesA
   daemon->stop(SIGTERM);
 }
 
+std::optional<Child> start_daemon_for(const std::filesystem::path& root,
+                                      const std::string& log_suffix) {
+  std::filesystem::remove(root / "owner-ipc.json");
+  auto daemon = Child::start({OSTREL_LAUNCHER_EXE, "--owner-daemon", "--root", root.string()}, {},
+                             root.string() + log_suffix);
+  for (int i = 0; daemon && i < 200 && !std::filesystem::exists(root / "owner-ipc.json"); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return daemon;
+}
+
+// Minimising follows the tray setting as soon as it changes; a daemon that restarts reaches the
+// page as one snapshot of its new epoch, after which its events flow again.
+TEST(WindowDaemon, MinimisingFollowsTheSettingAtOnceAndADaemonRestartBringsOneSnapshot) {
+  StatusNotifierHost host(true);
+  ASSERT_TRUE(host.ready());
+  const auto root = display_session().dir() / "restart-root";
+  std::filesystem::remove_all(root);
+  auto daemon = start_daemon_for(root, "-daemon.log");
+  ASSERT_TRUE(daemon);
+  auto window = HarnessWindow::start({"--root", root.string(), "--session", "--real-bridge"},
+                                     root.string() + "-window.log");
+  ASSERT_TRUE(window);
+  auto& w = *window;
+  ASSERT_TRUE(w.wait_for("return document.querySelectorAll('#game-list li').length > 0", 30s))
+      << w.last_error;
+  ASSERT_TRUE(host.wait_item(10s));
+  std::this_thread::sleep_for(300ms);
+
+  ASSERT_TRUE(w.call("!iconify"));
+  EXPECT_TRUE(w.wait_state([](const json& s) { return s["visible"] == false; }, 5s));
+  ASSERT_TRUE(host.click("Open Ostrel Games Launcher"));
+  ASSERT_TRUE(w.wait_state([](const json& s) { return s["visible"] == true; }, 5s));
+  ASSERT_TRUE(w.call(import_core +
+                     "await invoke('set_settings', {req: {tray_on_close: false}}); return true;"));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(w.call("!iconify"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(w.call("!state").value_or(json())["visible"], true);
+
+  ASSERT_TRUE(w.call(import_core + import_event +
+                     "window.snapshots = 0; window.changes = 0;"
+                     "await listen('core-snapshot', () => window.snapshots++);"
+                     "await listen('core-event', e => { if (e.payload.event.type === "
+                     "'SettingsChanged') window.changes++; });"
+                     "return true;"));
+  daemon->stop(SIGTERM);
+  auto restarted = start_daemon_for(root, "-daemon-2.log");
+  ASSERT_TRUE(restarted);
+  ASSERT_TRUE(w.wait_for("return window.snapshots === 1", 30s)) << w.last_error;
+  ASSERT_TRUE(w.call(import_core +
+                     "await invoke('set_settings', {req: {poll_minutes: 50}}); return true;"));
+  EXPECT_TRUE(w.wait_for("return window.changes >= 1", 10s)) << w.last_error;
+  EXPECT_EQ(w.call("return window.snapshots"), json(1));
+  restarted->stop(SIGTERM);
+}
+
 // The shipped launcher starts its own daemon; once the window is gone the daemon runs on and the
 // window lock is free for the next window: the daemon inherited no descriptor of it.
 TEST(WindowDaemon, AWindowThatStartedItsDaemonLeavesTheLockFreeWhenItEnds) {

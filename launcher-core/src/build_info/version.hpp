@@ -6,6 +6,6 @@
 
 namespace launcher::build_info {
 
-inline constexpr std::string_view build_version = "0.1.0";
+inline constexpr std::string_view build_version = "0.1.28";
 
 }  // namespace launcher::build_info

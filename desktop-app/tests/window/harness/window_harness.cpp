@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_context.hpp"
 #include "bridge/app_state.hpp"
 #include "bridge/event_forwarder.hpp"
 #include "client/session.hpp"
@@ -224,5 +225,6 @@ int main(int argc, char** argv) {
   }
   auto state = std::make_shared<bridge::AppState>();
   state->session = session;
-  return shell.run(std::move(state), session, root, has("--smoke-test"));
+  const auto context = launcher::app::app_context();
+  return shell.run(context, std::move(state), session, root, has("--smoke-test"));
 }
