@@ -32,6 +32,7 @@ std::string stored_settings(const std::filesystem::path& root) {
 
 TEST(WindowPlayer, TheTraySwitchAndSaveLandInTheStoredSettingsAndToolsAnswerInPlainWords) {
   const auto root = display_session().dir() / "player-root";
+  std::filesystem::remove_all(root);
   auto daemon = start_owner_daemon(root);
   ASSERT_TRUE(daemon);
   auto window = start_real_bridge_window(root);
