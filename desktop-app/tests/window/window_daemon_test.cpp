@@ -23,14 +23,9 @@ TEST(WindowDaemon, PageCallsAndEventsGoThroughTheBridgeAndTheTraySettingAppliesA
   ASSERT_TRUE(host.ready());
   const auto root = display_session().dir() / "daemon-root";
   std::filesystem::remove_all(root);
-  auto daemon = Child::start({OSTREL_LAUNCHER_EXE, "--owner-daemon", "--root", root.string()}, {},
-                             root.string() + "-daemon.log");
+  auto daemon = start_owner_daemon(root);
   ASSERT_TRUE(daemon);
-  for (int i = 0; i < 200 && !std::filesystem::exists(root / "owner-ipc.json"); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  auto window = HarnessWindow::start({"--root", root.string(), "--session", "--real-bridge"},
-                                     root.string() + "-window.log");
+  auto window = start_real_bridge_window(root);
   ASSERT_TRUE(window);
   auto& w = *window;
   ASSERT_TRUE(w.wait_for(page_settled, 30s)) << w.last_error;
@@ -81,17 +76,6 @@ TEST(WindowDaemon, PageCallsAndEventsGoThroughTheBridgeAndTheTraySettingAppliesA
   daemon->stop(SIGTERM);
 }
 
-std::optional<Child> start_daemon_for(const std::filesystem::path& root,
-                                      const std::string& log_suffix) {
-  std::filesystem::remove(root / "owner-ipc.json");
-  auto daemon = Child::start({OSTREL_LAUNCHER_EXE, "--owner-daemon", "--root", root.string()}, {},
-                             root.string() + log_suffix);
-  for (int i = 0; daemon && i < 200 && !std::filesystem::exists(root / "owner-ipc.json"); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  return daemon;
-}
-
 // Minimising follows the tray setting as soon as it changes; a daemon that restarts reaches the
 // page as one snapshot of its new epoch, after which its events flow again.
 TEST(WindowDaemon, MinimisingFollowsTheSettingAtOnceAndADaemonRestartBringsOneSnapshot) {
@@ -99,10 +83,9 @@ TEST(WindowDaemon, MinimisingFollowsTheSettingAtOnceAndADaemonRestartBringsOneSn
   ASSERT_TRUE(host.ready());
   const auto root = display_session().dir() / "restart-root";
   std::filesystem::remove_all(root);
-  auto daemon = start_daemon_for(root, "-daemon.log");
+  auto daemon = start_owner_daemon(root);
   ASSERT_TRUE(daemon);
-  auto window = HarnessWindow::start({"--root", root.string(), "--session", "--real-bridge"},
-                                     root.string() + "-window.log");
+  auto window = start_real_bridge_window(root);
   ASSERT_TRUE(window);
   auto& w = *window;
   ASSERT_TRUE(w.wait_for(page_settled, 30s)) << w.last_error;
@@ -127,7 +110,7 @@ TEST(WindowDaemon, MinimisingFollowsTheSettingAtOnceAndADaemonRestartBringsOneSn
                      "'SettingsChanged') window.changes++; });"
                      "return true;"));
   daemon->stop(SIGTERM);
-  auto restarted = start_daemon_for(root, "-daemon-2.log");
+  auto restarted = start_owner_daemon(root, "-daemon-2.log");
   ASSERT_TRUE(restarted);
   ASSERT_TRUE(w.wait_for("return window.snapshots === 1", 30s)) << w.last_error;
   ASSERT_TRUE(w.call(import_core +

@@ -9,6 +9,7 @@
 #include "shell/window_icon.hpp"
 #include "support/display_session.hpp"
 #include "support/harness_window.hpp"
+#include "support/screen_capture.hpp"
 
 namespace launcher::app::testing {
 namespace {
@@ -27,34 +28,6 @@ std::string read_file(const std::filesystem::path& path) {
 std::string rejection_of(const std::string& call) {
   return import_core + "try { await " + call +
          "; return 'resolved'; } catch (e) { return {rejected: e}; }";
-}
-
-// The screen as a PNG file; the number of distinct colours in it.
-std::size_t screenshot(const std::filesystem::path& png) {
-  std::filesystem::create_directories(png.parent_path());
-  const auto ppm = png.string() + ".ppm";
-  const std::string grab = "xwd -root -silent -display " + display_session().display() +
-                           " | xwdtopnm 2>/dev/null > " + ppm + " && pnmtopng < " + ppm + " > " +
-                           png.string() + " 2>/dev/null";
-  if (std::system(grab.c_str()) != 0) return 0;
-  const std::string image = read_file(ppm);
-  std::filesystem::remove(ppm);
-  // Binary PPM: "P6", width, height, maxval, then RGB triples.
-  std::size_t pos = 0;
-  int fields = 0;
-  while (fields < 4 && pos < image.size()) {
-    while (pos < image.size() && std::isspace(static_cast<unsigned char>(image[pos]))) ++pos;
-    while (pos < image.size() && !std::isspace(static_cast<unsigned char>(image[pos]))) ++pos;
-    ++fields;
-  }
-  ++pos;
-  std::set<std::uint32_t> colours;
-  for (; pos + 2 < image.size() && colours.size() < 1000; pos += 3) {
-    colours.insert(static_cast<std::uint8_t>(image[pos]) << 16 |
-                   static_cast<std::uint8_t>(image[pos + 1]) << 8 |
-                   static_cast<std::uint8_t>(image[pos + 2]));
-  }
-  return colours.size();
 }
 
 // One window start serves every case of the suite.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -136,5 +137,25 @@ class HarnessWindow {
   int answers_ = -1;
   std::string buffer_;
 };
+
+// A real owner daemon on `root`, once it has written its discovery file (a stale one is removed
+// first); its output goes to "<root><log_suffix>".
+inline std::optional<Child> start_owner_daemon(const std::filesystem::path& root,
+                                               const std::string& log_suffix = "-daemon.log") {
+  std::filesystem::remove(root / "owner-ipc.json");
+  auto daemon = Child::start({OSTREL_LAUNCHER_EXE, "--owner-daemon", "--root", root.string()}, {},
+                             root.string() + log_suffix);
+  for (int i = 0; daemon && i < 200 && !std::filesystem::exists(root / "owner-ipc.json"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return daemon;
+}
+
+// A harness window with the real command bridge and a daemon session on `root`; its output goes
+// to "<root>-window.log".
+inline std::optional<HarnessWindow> start_real_bridge_window(const std::filesystem::path& root) {
+  return HarnessWindow::start({"--root", root.string(), "--session", "--real-bridge"},
+                              root.string() + "-window.log");
+}
 
 }  // namespace launcher::app::testing

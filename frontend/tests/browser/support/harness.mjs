@@ -9,10 +9,10 @@
 //   ...
 //   harness.assertClean(page);                   // no request outside the page, no console error
 //   await harness.close();                       // in `after`
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
-import { join, extname } from "node:path";
+import { join, extname, relative } from "node:path";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import { FakeBridge } from "./fake-bridge.mjs";
@@ -31,28 +31,18 @@ const CHROMIUM_FLAGS = [
   "--disable-sync",
 ];
 
-/** The 19 keys of the window's asset table: the only paths the page may ask for. */
-export const PAGE_KEYS = [
-  "/index.html",
-  "/main.js",
-  "/app.js",
-  "/ui.js",
-  "/news-card.js",
-  "/styles.css",
-  "/news-card.css",
-  "/vendor/shell-api/core.js",
-  "/vendor/shell-api/event.js",
-  "/vendor/shell-api/external/channel.js",
-  "/fonts/outfit-latin.woff2",
-  "/fonts/OFL-Outfit.txt",
-  "/fonts/inter-latin.woff2",
-  "/fonts/OFL-Inter.txt",
-  "/img/ostrel-games-mark.png",
-  "/img/icon-ostrel.png",
-  "/img/logo-ostrel.png",
-  "/img/icon-bava.png",
-  "/img/bava-watch.png",
-];
+/**
+ * The keys of the window's asset table, the only paths the page may ask for: the files of the
+ * assembled page, which the build makes from the table's own list.
+ * @param {string} dir
+ * @returns {string[]}
+ */
+function pageKeys(dir) {
+  return readdirSync(dir, { recursive: true, withFileTypes: true })
+    .filter((entry) => entry.isFile())
+    .map((entry) => `/${relative(dir, join(entry.parentPath ?? entry.path, entry.name))}`)
+    .sort();
+}
 
 // A document of the harness's own, for tests of the page's modules without its wiring: it loads
 // nothing, and the test imports the modules it needs.
@@ -76,6 +66,7 @@ function required(name) {
 
 export async function startHarness() {
   const siteDir = required("PAGE_SITE_DIR");
+  const PAGE_KEYS = pageKeys(siteDir);
   const artifactDir = process.env.PAGE_ARTIFACT_DIR ?? join(tmpdir(), "page-artifacts");
   mkdirSync(artifactDir, { recursive: true });
   const records = new RecordWriter(required("PAGE_RECORDS_EXE"));

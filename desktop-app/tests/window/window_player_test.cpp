@@ -1,0 +1,98 @@
+// The shipped page in the window with the real command bridge and a real owner daemon on a fresh
+// data root, pressed as a player presses it: with the pointer, through the X server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/display_session.hpp"
+#include "support/harness_window.hpp"
+#include "support/screen_capture.hpp"
+
+namespace launcher::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string not_available_yet = "This isn’t available yet.";
+
+// A page script: one of the elements shows `text`.
+std::string shown_in_either(const std::string& a, const std::string& b, const std::string& text) {
+  const auto holds = [&](const std::string& id) {
+    return "(document.getElementById('" + id + "')?.textContent ?? '').includes(" +
+           json(text).dump() + ")";
+  };
+  return "return " + holds(a) + " || " + holds(b);
+}
+
+std::string stored_settings(const std::filesystem::path& root) {
+  std::ifstream in(root / "settings.json", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(WindowPlayer, TheTraySwitchAndSaveLandInTheStoredSettingsAndToolsAnswerInPlainWords) {
+  const auto root = display_session().dir() / "player-root";
+  std::filesystem::remove_all(root);
+  auto daemon = start_owner_daemon(root);
+  ASSERT_TRUE(daemon);
+  auto window = start_real_bridge_window(root);
+  ASSERT_TRUE(window);
+  auto& w = *window;
+  ASSERT_TRUE(w.wait_for(page_settled, 60s)) << w.last_error;
+  const auto artifacts = std::filesystem::path(WINDOW_ARTIFACT_DIR);
+  EXPECT_GT(screenshot(artifacts / "player-home.png"), 10u);
+
+  ASSERT_TRUE(press(w, "open-settings"));
+  ASSERT_TRUE(w.wait_for("return !document.getElementById('screen-settings').hidden", 10s));
+  // The form shows the stored settings once loaded: the switch starts where the daemon has it.
+  ASSERT_TRUE(w.wait_for("return !document.getElementById('settings-save').disabled", 20s));
+  const auto before =
+      w.call("return document.getElementById('set-tray').getAttribute('aria-checked')");
+  ASSERT_TRUE(before && before->is_string()) << w.last_error;
+  const bool tray_before = *before == "true";
+  ASSERT_TRUE(press(w, "set-tray"));
+  EXPECT_TRUE(w.wait_for(std::string("return document.getElementById('set-tray')"
+                                     ".getAttribute('aria-checked') === '") +
+                             (tray_before ? "false" : "true") + "'",
+                         5s));
+  ASSERT_TRUE(press(w, "settings-save"));
+  const std::string stored = std::string("\"tray_on_close\": ") + (tray_before ? "false" : "true");
+  bool landed = false;
+  for (int i = 0; i < 100 && !landed; ++i) {
+    landed = stored_settings(root).find(stored) != std::string::npos;
+    if (!landed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(landed) << stored_settings(root);
+  EXPECT_GT(screenshot(artifacts / "player-settings-saved.png"), 10u);
+
+  // The search for an older installation: today the daemon has no engine for it, and the page
+  // says so in plain words.
+  ASSERT_TRUE(press(w, "settings-nav-files"));
+  ASSERT_TRUE(w.wait_for("return !document.getElementById('section-files').hidden", 10s));
+  ASSERT_TRUE(press(w, "migrate-dryrun"));
+  EXPECT_TRUE(
+      w.wait_for(shown_in_either("migrate-error", "migrate-result", not_available_yet), 20s))
+      << w.call("return document.getElementById('migrate-error').textContent")
+             .value_or(json())
+             .dump();
+  EXPECT_GT(screenshot(artifacts / "player-files.png"), 10u);
+
+  // "Check for updates" on the home screen ends in the plain words of the daemon's answer.
+  ASSERT_TRUE(press(w, "settings-home"));
+  ASSERT_TRUE(w.wait_for("return !document.getElementById('screen-home').hidden", 10s));
+  ASSERT_TRUE(press(w, "games-refresh"));
+  EXPECT_TRUE(w.wait_for(shown_in_either("games-refresh-status", "games-error",
+                                         "Couldn’t check for updates. " + not_available_yet),
+                         20s))
+      << w.call("return document.getElementById('games-refresh-status').textContent")
+             .value_or(json())
+             .dump();
+  EXPECT_GT(screenshot(artifacts / "player-home-checked.png"), 10u);
+
+  ASSERT_TRUE(w.call("!close"));
+  w.process().wait_exit(10s);
+  daemon->stop(SIGTERM);
+}
+
+}  // namespace
+}  // namespace launcher::app::testing
