@@ -10,6 +10,7 @@
 
 #include "catalog/pipeline.hpp"
 #include "catalog/syntax.hpp"
+#include "install/install_fs.hpp"
 #include "install/store.hpp"
 #include "support/signed_documents.hpp"
 #include "support/temp_tree.hpp"
@@ -284,6 +285,50 @@ TEST_F(ManifestCacheTest, LinksPlantedInTheCacheAreNeverFollowed) {
   auto listing = store.cached_manifests("ostrel", "live");
   ASSERT_FALSE(listing);
   EXPECT_TRUE(listing.error().message().starts_with("io error: manifest cache scan failed: "));
+}
+
+// The real file operations, except that committing a document whose name ends in `failing` fails.
+class CacheCommitFailingFs : public RealInstallFs {
+ public:
+  std::string failing;
+  files::IoResult<void> commit_doc(const files::CapDir& dir, std::string_view rel,
+                                   std::string_view bytes) override {
+    if (!failing.empty() && rel.ends_with(failing)) {
+      return std::unexpected(files::IoError(files::IoErrorKind::StorageFull, "no space (test)"));
+    }
+    return RealInstallFs::commit_doc(dir, rel, bytes);
+  }
+};
+
+TEST_F(ManifestCacheTest, AWriterStopsAtTheFirstFailedFileAndKeepsWhatItWrote) {
+  auto fs = std::make_shared<CacheCommitFailingFs>();
+  const InstallStore failing_store(tree.path(), fs);
+  const auto bytes = manifest();
+  const auto d = catalog::sha256_hex(bytes);
+  fs->failing = ".receipt.json";
+  auto failed = failing_store.cache_verified_manifest("ostrel", "live", bytes, sidecar(bytes),
+                                                      receipt_for(bytes));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "io error: record commit failed: no space (test)");
+  EXPECT_EQ(tree.read(entry(d, ".json")), bytes);
+  EXPECT_FALSE(tree.exists(entry(d, ".receipt.json")));
+  EXPECT_FALSE(tree.exists(entry(d, ".sig")));
+  // The half-written entry reads as absent until a later write completes it.
+  auto half = failing_store.load_cached_manifest_in("ostrel", "live", d, false);
+  ASSERT_TRUE(half);
+  EXPECT_FALSE(*half);
+  fs->failing.clear();
+  ASSERT_TRUE(failing_store.cache_verified_manifest("ostrel", "live", bytes, sidecar(bytes),
+                                                    receipt_for(bytes)));
+  auto whole = failing_store.load_cached_manifest_in("ostrel", "live", d, false);
+  ASSERT_TRUE(whole && *whole);
+
+  fs->failing = ".devkey";
+  const auto anchor = *trust::TrustAnchor::make(key.key_id, key.public_hex, 1);
+  EXPECT_FALSE(
+      failing_store.persist_dev_authorization("ostrel", "live", d, sidecar(bytes), anchor));
+  EXPECT_TRUE(tree.exists(entry(d, ".sig", dev_manifest_cache_dir)));
+  EXPECT_FALSE(tree.exists(entry(d, ".devkey", dev_manifest_cache_dir)));
 }
 
 TEST_F(ManifestCacheTest, DeveloperEntriesGrowFromTheInstallAndItsAuthorization) {
