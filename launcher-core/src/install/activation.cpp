@@ -9,6 +9,7 @@
 #include "install/install_fs.hpp"
 #include "install/io_err.hpp"
 #include "install/store.hpp"
+#include "install/target_access.hpp"
 
 namespace launcher::install {
 
@@ -131,9 +132,8 @@ std::expected<ActivationRecord, CoreError> InstallStore::recover_activation(
 
 std::expected<ActivationRecord, CoreError> InstallStore::read_activation(
     std::string_view game, std::string_view channel) const {
-  if (auto ok = check_target(game, channel); !ok) return std::unexpected(ok.error());
-  const auto target_lock = lock_for(game, channel);
-  std::lock_guard held(*target_lock);
+  auto held = lock_checked_target(*this, game, channel);
+  if (!held) return std::unexpected(held.error());
   return load_activation_recovered(game, channel);
 }
 
@@ -147,14 +147,12 @@ std::expected<std::optional<GenerationRef>, CoreError> InstallStore::active_ref(
 
 std::expected<ResolvedVersion, CoreError> InstallStore::resolve_active(
     std::string_view game, std::string_view channel) const {
-  if (auto ok = check_target(game, channel); !ok) return std::unexpected(ok.error());
-  const auto target_lock = lock_for(game, channel);
-  std::lock_guard held(*target_lock);
+  auto held = lock_checked_target(*this, game, channel);
+  if (!held) return std::unexpected(held.error());
   auto record = load_activation_recovered(game, channel);
   if (!record) return std::unexpected(record.error());
   if (!record->active) {
-    return std::unexpected(
-        CoreError::not_found("installed-generation", fmt::format("{}/{}", game, channel)));
+    return std::unexpected(nothing_active(game, channel));
   }
   auto dir = open_validated_generation(game, channel, *record->active);
   if (!dir) return std::unexpected(dir.error());

@@ -10,6 +10,7 @@
 #include "install/manifest_lookup.hpp"
 #include "install/platform.hpp"
 #include "install/store.hpp"
+#include "install/target_access.hpp"
 
 namespace launcher::install {
 
@@ -43,14 +44,12 @@ std::expected<std::vector<std::string>, CoreError> damaged_generation_names(
 
 std::expected<api::VerifyFilesResponse, CoreError> InstallStore::verify_files(
     std::string_view game, std::string_view channel) const {
-  if (auto ok = check_target(game, channel); !ok) return std::unexpected(ok.error());
-  const auto target_lock = lock_for(game, channel);
-  std::lock_guard held(*target_lock);
+  auto held = lock_checked_target(*this, game, channel);
+  if (!held) return std::unexpected(held.error());
   auto record = load_activation_recovered(game, channel);
   if (!record) return std::unexpected(record.error());
   if (!record->active) {
-    return std::unexpected(
-        CoreError::not_found("installed-generation", fmt::format("{}/{}", game, channel)));
+    return std::unexpected(nothing_active(game, channel));
   }
   const GenerationRef active = *record->active;
   auto manifest = cached_manifest_of(*this, game, channel, active.digest);
@@ -87,9 +86,8 @@ std::expected<api::VerifyFilesResponse, CoreError> InstallStore::verify_files(
 
 std::expected<InstalledState, CoreError> InstallStore::installed_state(
     std::string_view game, std::string_view channel) const {
-  if (auto ok = check_target(game, channel); !ok) return std::unexpected(ok.error());
-  const auto target_lock = lock_for(game, channel);
-  std::lock_guard held(*target_lock);
+  auto held = lock_checked_target(*this, game, channel);
+  if (!held) return std::unexpected(held.error());
   auto record = load_activation_recovered(game, channel);
   if (!record) return std::unexpected(record.error());
   InstalledState state;

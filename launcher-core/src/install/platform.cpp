@@ -5,17 +5,20 @@ namespace launcher::install {
 std::expected<Platform, CoreError> current_platform() {
 #if defined(__APPLE__)
   constexpr auto os = catalog::OsName::macos;
+#elif defined(__linux__)
+  constexpr auto os = catalog::OsName::linux;
 #elif defined(_WIN32)
   constexpr auto os = catalog::OsName::windows;
 #else
-  constexpr auto os = catalog::OsName::linux;
+  return std::unexpected(CoreError::io("unsupported operating system"));
 #endif
-#if defined(__aarch64__) || defined(__arm64__)
-  constexpr auto arch = catalog::ArchName::aarch64;
+#if defined(__x86_64__) || defined(_M_X64)
+  return Platform{os, catalog::ArchName::x86_64};
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return Platform{os, catalog::ArchName::aarch64};
 #else
-  constexpr auto arch = catalog::ArchName::x86_64;
+  return std::unexpected(CoreError::io("unsupported processor architecture"));
 #endif
-  return Platform{os, arch};
 }
 
 std::expected<std::span<const catalog::Artifact>, CoreError> platform_artifacts(

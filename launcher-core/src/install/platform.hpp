@@ -13,7 +13,8 @@ namespace launcher::install {
 
 using Platform = std::pair<catalog::OsName, catalog::ArchName>;
 
-// The operating system and architecture the executable was built for.
+// The operating system and architecture the executable was built for; `Io` for a build made for
+// a platform the launcher has no generations for.
 std::expected<Platform, CoreError> current_platform();
 
 // The artifacts of the manifest's first bundle for `os` and `arch`; else InvalidArgument

@@ -5,6 +5,7 @@
 #include "support/file_bytes.hpp"
 #include "support/hooked_install_fs.hpp"
 #include "support/install_tree.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher::install {
@@ -140,6 +141,16 @@ TEST_F(ActivationStoreTest, ATornRecordWithoutHelpAndAnOrphanedJournalAreRefused
     EXPECT_FALSE(store.store_activation("ostrel", "live", old, "op"));
     EXPECT_EQ(record_text(), "not json");
   }
+  // A record nobody can read quarantines every release, and the reason is logged.
+  {
+    testing::LogCapture log;
+    EXPECT_TRUE(store.is_quarantined("ostrel", "live", std::string(64, 'a'), 0));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("warning: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("recovery journal fails integrity"), std::string::npos) << lines[0];
+  }
+
   // The plain reader names the target.
   EXPECT_EQ(store.load_activation("ostrel", "live")
                 .error()

@@ -127,6 +127,13 @@ TEST(InstallStoreLayoutTest, CommitDocReplacesInPlaceAndKeepsTemporariesInTheDoc
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "empty document name");
 
+  // A rename that fails (a directory stands at the name) removes the temporary and leaves what
+  // stood there.
+  tree.dir("manifests/taken.json");
+  EXPECT_FALSE(fs.commit_doc(dir, "manifests/taken.json", "x"));
+  EXPECT_TRUE(std::filesystem::is_directory(tree / "manifests/taken.json"));
+  EXPECT_EQ(layout_litter(tree / "manifests", "d.json"), std::set<std::string>{"taken.json"});
+
   // The temporary sits beside the document: a plain file where it would go makes the commit fail.
   tree.file("blocked", "");
   EXPECT_FALSE(fs.commit_doc(dir, "blocked/d.json", "x"));
