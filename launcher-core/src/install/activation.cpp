@@ -149,11 +149,8 @@ std::expected<ResolvedVersion, CoreError> InstallStore::resolve_active(
     std::string_view game, std::string_view channel) const {
   auto held = lock_checked_target(*this, game, channel);
   if (!held) return std::unexpected(held.error());
-  auto record = load_activation_recovered(game, channel);
+  auto record = load_record_with_active(*this, game, channel);
   if (!record) return std::unexpected(record.error());
-  if (!record->active) {
-    return std::unexpected(nothing_active(game, channel));
-  }
   auto dir = open_validated_generation(game, channel, *record->active);
   if (!dir) return std::unexpected(dir.error());
   if (dir->label().empty()) {

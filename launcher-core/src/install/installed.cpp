@@ -46,11 +46,8 @@ std::expected<api::VerifyFilesResponse, CoreError> InstallStore::verify_files(
     std::string_view game, std::string_view channel) const {
   auto held = lock_checked_target(*this, game, channel);
   if (!held) return std::unexpected(held.error());
-  auto record = load_activation_recovered(game, channel);
+  auto record = load_record_with_active(*this, game, channel);
   if (!record) return std::unexpected(record.error());
-  if (!record->active) {
-    return std::unexpected(nothing_active(game, channel));
-  }
   const GenerationRef active = *record->active;
   auto manifest = cached_manifest_of(*this, game, channel, active.digest);
   if (!manifest) return std::unexpected(manifest.error());

@@ -16,7 +16,10 @@ namespace launcher::install {
 std::expected<std::unique_lock<std::mutex>, CoreError> lock_checked_target(
     const InstallStore& store, std::string_view game, std::string_view channel);
 
-// `NotFound` {"installed-generation", "{game}/{channel}"}: the target has nothing active.
-CoreError nothing_active(std::string_view game, std::string_view channel);
+// The record, loaded with recovery, when it names an active generation; else the load's error or
+// `NotFound` {"installed-generation", "{game}/{channel}"}. The caller holds the target's lock.
+std::expected<ActivationRecord, CoreError> load_record_with_active(const InstallStore& store,
+                                                                   std::string_view game,
+                                                                   std::string_view channel);
 
 }  // namespace launcher::install
