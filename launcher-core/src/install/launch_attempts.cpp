@@ -45,11 +45,8 @@ std::expected<std::string, CoreError> InstallStore::begin_attempt_exact_locked(
     std::string_view game, std::string_view channel, std::string_view expected_digest,
     std::uint64_t expected_generation, std::uint64_t data_generation,
     std::string_view instance_id) const {
-  auto record = load_activation_recovered(game, channel);
+  auto record = load_record_with_active(*this, game, channel);
   if (!record) return std::unexpected(record.error());
-  if (!record->active) {
-    return std::unexpected(nothing_active(game, channel));
-  }
   const auto& active = *record->active;
   if (active.digest != expected_digest || active.generation != expected_generation) {
     return std::unexpected(CoreError::conflict(fmt::format(
