@@ -10,6 +10,7 @@
 #include "catalog/syntax.hpp"
 #include "crypto/uuid.hpp"
 #include "install/store.hpp"
+#include "install/target_access.hpp"
 #include "owner/state.hpp"
 
 namespace launcher::install {
@@ -20,10 +21,6 @@ constexpr std::string_view begin_attempt_label = "begin_attempt_exact";
 constexpr std::string_view mark_good_label = "mark_good";
 constexpr std::string_view abandon_attempt_label = "abandon_attempt";
 constexpr std::string_view record_crash_label = "record_crash";
-
-std::string no_installed_generation_id(std::string_view game, std::string_view channel) {
-  return fmt::format("{}/{}", game, channel);
-}
 
 // Removes the attempts of `instance_id`; true when any was there.
 bool drop_attempts_of(ActivationRecord& record, std::string_view instance_id) {
@@ -48,12 +45,8 @@ std::expected<std::string, CoreError> InstallStore::begin_attempt_exact_locked(
     std::string_view game, std::string_view channel, std::string_view expected_digest,
     std::uint64_t expected_generation, std::uint64_t data_generation,
     std::string_view instance_id) const {
-  auto record = load_activation_recovered(game, channel);
+  auto record = load_record_with_active(*this, game, channel);
   if (!record) return std::unexpected(record.error());
-  if (!record->active) {
-    return std::unexpected(
-        CoreError::not_found("installed-generation", no_installed_generation_id(game, channel)));
-  }
   const auto& active = *record->active;
   if (active.digest != expected_digest || active.generation != expected_generation) {
     return std::unexpected(CoreError::conflict(fmt::format(
@@ -84,9 +77,9 @@ std::expected<ResolvedVersion, CoreError> InstallStore::acquire_launch_lease(
 
 std::expected<std::optional<std::string>, CoreError> InstallStore::pending_nonce_owner(
     std::string_view game, std::string_view channel, std::string_view nonce) const {
-  if (auto ok = check_target(game, channel); !ok) return std::unexpected(ok.error());
-  auto record = [&] {
-    std::scoped_lock hold(*lock_for(game, channel));
+  auto record = [&]() -> std::expected<ActivationRecord, CoreError> {
+    auto hold = lock_checked_target(*this, game, channel);
+    if (!hold) return std::unexpected(hold.error());
     return load_activation_recovered(game, channel);
   }();
   if (!record) return std::unexpected(record.error());
@@ -99,8 +92,8 @@ std::expected<std::optional<std::string>, CoreError> InstallStore::pending_nonce
 std::expected<void, CoreError> InstallStore::mark_good(std::string_view game,
                                                        std::string_view channel,
                                                        std::string_view nonce) const {
-  if (auto ok = check_target(game, channel); !ok) return ok;
-  std::scoped_lock hold(*lock_for(game, channel));
+  auto hold = lock_checked_target(*this, game, channel);
+  if (!hold) return std::unexpected(hold.error());
   auto record = load_activation_recovered(game, channel);
   if (!record) return std::unexpected(record.error());
   auto& attempts = record->pending_attempts;
@@ -118,8 +111,8 @@ std::expected<void, CoreError> InstallStore::mark_good(std::string_view game,
 std::expected<void, CoreError> InstallStore::abandon_attempt(std::string_view game,
                                                              std::string_view channel,
                                                              std::string_view instance_id) const {
-  if (auto ok = check_target(game, channel); !ok) return ok;
-  std::scoped_lock hold(*lock_for(game, channel));
+  auto hold = lock_checked_target(*this, game, channel);
+  if (!hold) return std::unexpected(hold.error());
   return abandon_attempt_locked(game, channel, instance_id);
 }
 
