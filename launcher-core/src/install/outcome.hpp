@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,9 @@ struct InstallOutcome {
 
   friend bool operator==(const InstallOutcome&, const InstallOutcome&) = default;
 };
+
+// Told the outcome of an install that ended well, before the install returns it.
+using OutcomeCallback = std::function<void(const InstallOutcome&)>;
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 

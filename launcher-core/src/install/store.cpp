@@ -1,8 +1,13 @@
 #include "install/store.hpp"
 
-#include <system_error>
+#include <map>
+#include <utility>
 
 #include "catalog/safe_id.hpp"
+#include "files/cap_dir_durable.hpp"
+#include "install/document.hpp"
+#include "install/install_fs.hpp"
+#include "install/io_err.hpp"
 
 namespace launcher::install {
 
@@ -10,20 +15,96 @@ namespace {
 
 constexpr std::string_view target_check_command = "install_update";
 
-// Whether an entry exists at `path` (a link counts); an error other than absence is returned.
-std::expected<bool, CoreError> entry_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(CoreError::from_system_error(ec));
-  }
-  return std::filesystem::exists(status);
-}
-
 }  // namespace
 
-InstallStore::InstallStore(std::filesystem::path root) : shared_(std::make_shared<Shared>()) {
-  shared_->root = std::move(root);
+struct InstallStore::Shared {
+  std::mutex root_mutex;
+  std::optional<files::CapDir> root_dir;
+  std::shared_ptr<InstallFs> fs;
+  std::mutex target_locks_mutex;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<std::mutex>, std::less<>>
+      target_locks;
+  std::shared_ptr<ActiveOpSet> active_ops = std::make_shared<ActiveOpSet>();
+  std::mutex commit_lock;
+};
+
+InstallStore::InstallStore(std::filesystem::path root)
+    : InstallStore(std::move(root), std::make_shared<RealInstallFs>()) {}
+
+InstallStore::InstallStore(std::filesystem::path root, std::shared_ptr<InstallFs> fs)
+    : root_(std::move(root)), shared_(std::make_shared<Shared>()) {
+  shared_->fs = std::move(fs);
+  // A root that cannot be opened now is reported by every operation that needs it.
+  if (auto opened = open_trusted_root(root_)) shared_->root_dir.emplace(std::move(*opened));
+}
+
+InstallFs& InstallStore::fs() const {
+  return *shared_->fs;
+}
+std::shared_ptr<InstallFs> InstallStore::fs_handle() const {
+  return shared_->fs;
+}
+std::mutex& InstallStore::commit_lock() const {
+  return shared_->commit_lock;
+}
+std::shared_ptr<ActiveOpSet> InstallStore::active_ops() const {
+  return shared_->active_ops;
+}
+
+files::IoResult<files::CapDir> InstallStore::root_cap() const {
+  std::lock_guard lock(shared_->root_mutex);
+  if (!shared_->root_dir) {
+    return std::unexpected(
+        files::IoError(files::IoErrorKind::Other,
+                       "install root capability initialization failed: " + root_.string()));
+  }
+  return files::try_clone_handle(*shared_->root_dir);
+}
+
+files::IoResult<files::CapDir> InstallStore::open_game_cap(std::string_view game,
+                                                           std::string_view channel) const {
+  auto root = root_cap();
+  if (!root) return root;
+  auto game_dir = files::open_child_dir(*root, game);
+  if (!game_dir) return game_dir;
+  return files::open_child_dir(*game_dir, channel);
+}
+
+files::IoResult<files::CapDir> InstallStore::open_or_create_game_cap(
+    std::string_view game, std::string_view channel) const {
+  auto root = root_cap();
+  if (!root) return root;
+  auto game_dir = files::open_or_mkdir_subdir(*root, game);
+  if (!game_dir) return game_dir;
+  return files::open_or_mkdir_subdir(*game_dir, channel);
+}
+
+std::expected<std::filesystem::path, CoreError> InstallStore::game_dir(
+    std::string_view game, std::string_view channel) const {
+  auto dir = open_game_cap(game, channel);
+  if (!dir) return std::unexpected(io_err("game path resolution refused", dir.error()));
+  if (auto bound = files::require_label_binding(*dir); !bound) {
+    return std::unexpected(io_err("game path binding changed", bound.error()));
+  }
+  return std::filesystem::path(dir->label());
+}
+
+std::shared_ptr<std::mutex> InstallStore::lock_for(std::string_view game,
+                                                   std::string_view channel) const {
+  std::lock_guard lock(shared_->target_locks_mutex);
+  auto key = std::make_pair(std::string(game), std::string(channel));
+  auto& slot = shared_->target_locks[std::move(key)];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+std::expected<void, CoreError> InstallStore::commit_doc(const files::CapDir& dir,
+                                                        std::string_view rel,
+                                                        std::string_view bytes) const {
+  if (auto done = shared_->fs->commit_doc(dir, rel, bytes); !done) {
+    return std::unexpected(io_err("record commit failed", done.error()));
+  }
+  return {};
 }
 
 std::expected<void, CoreError> check_target(std::string_view game, std::string_view channel) {
@@ -36,22 +117,6 @@ std::expected<void, CoreError> check_target(std::string_view game, std::string_v
         CoreError::invalid_argument(std::string(target_check_command), "channel is not a safe id"));
   }
   return {};
-}
-
-std::expected<InstalledState, CoreError> InstallStore::installed_state(
-    std::string_view game, std::string_view channel) const {
-  if (auto ok = check_target(game, channel); !ok) return std::unexpected(ok.error());
-  const auto target = root() / game / channel;
-  for (std::string_view name : {activation_file_name, activation_journal_file_name}) {
-    auto exists = entry_exists(target / name);
-    if (!exists) return std::unexpected(exists.error());
-    if (*exists) {
-      return std::unexpected(CoreError::not_implemented(
-          "installed_state", "install store records",
-          "activation records are read by the install records engine, which is not built yet"));
-    }
-  }
-  return InstalledState{};
 }
 
 }  // namespace launcher::install

@@ -125,7 +125,7 @@ api::CancelOperationResponse InstallOpRegistry::cancel(const std::string& operat
   }
   // Waiting for a commit in progress makes the answer agree with the install's own result.
   std::unique_lock<std::mutex> commit;
-  if (store) commit = std::unique_lock(store->commit_mutex());
+  if (store) commit = std::unique_lock(store->commit_lock());
   std::lock_guard lock(mutex_);
   api::CancelOperationResponse answer{false, operation_id, std::string(no_such_operation), {}};
   auto found = map_.find(operation_id);

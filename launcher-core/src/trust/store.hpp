@@ -24,6 +24,7 @@
 #include "trust/anchor.hpp"
 #include "trust/receipt.hpp"
 #include "trust/store_document.hpp"
+#include "trust/store_fs.hpp"
 #include "trust/trust_error.hpp"
 
 namespace launcher::trust {
@@ -62,28 +63,6 @@ struct VerifiedManifest {
 struct VerifiedNews {
   catalog::AuthenticatedNews news;
   std::uint64_t authority_epoch = 0;
-};
-
-// The file steps of a save, so that each can be made to fail.
-class StoreFs {
- public:
-  virtual ~StoreFs() = default;
-  virtual std::expected<void, std::string> write_tmp(const std::filesystem::path& path,
-                                                     std::string_view bytes) = 0;
-  virtual std::expected<void, std::string> sync_tmp(const std::filesystem::path& path) = 0;
-  virtual std::expected<void, std::string> commit_tmp(const std::filesystem::path& from,
-                                                      const std::filesystem::path& to) = 0;
-  virtual std::expected<void, std::string> sync_parent(const std::filesystem::path& path) = 0;
-};
-
-class RealStoreFs : public StoreFs {
- public:
-  std::expected<void, std::string> write_tmp(const std::filesystem::path& path,
-                                             std::string_view bytes) override;
-  std::expected<void, std::string> sync_tmp(const std::filesystem::path& path) override;
-  std::expected<void, std::string> commit_tmp(const std::filesystem::path& from,
-                                              const std::filesystem::path& to) override;
-  std::expected<void, std::string> sync_parent(const std::filesystem::path& path) override;
 };
 
 // "{file name}.tmp.{pid}-{nanoseconds since the epoch}" beside the path.

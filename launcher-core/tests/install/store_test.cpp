@@ -16,7 +16,8 @@ TEST(InstallStoreTest, ATargetWithoutAnActivationRecordHasNothingInstalled) {
 }
 
 TEST(InstallStoreTest, RefusesUnsafeTargetsGameFirst) {
-  InstallStore store("/unused");
+  testing::TempTree tree;
+  InstallStore store(tree.path());
   auto bad_game = store.installed_state("Ostrel", "..");
   ASSERT_FALSE(bad_game);
   EXPECT_EQ(bad_game.error(),
@@ -26,20 +27,11 @@ TEST(InstallStoreTest, RefusesUnsafeTargetsGameFirst) {
   EXPECT_EQ(bad_channel.error().field("message"), "channel is not a safe id");
 }
 
-TEST(InstallStoreTest, AnActivationRecordIsNotReadYet) {
+TEST(InstallStoreTest, CopiesShareTheCommitLock) {
   testing::TempTree tree;
-  tree.dir("ostrel");
-  tree.dir("ostrel/live");
-  tree.file("ostrel/live/activation.json", "{}");
-  auto state = InstallStore(tree.path()).installed_state("ostrel", "live");
-  ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().kind(), CoreError::Kind::NotImplemented);
-}
-
-TEST(InstallStoreTest, CopiesShareTheCommitMutex) {
-  InstallStore store("/unused");
+  InstallStore store(tree.path());
   InstallStore copy = store;
-  EXPECT_EQ(&store.commit_mutex(), &copy.commit_mutex());
+  EXPECT_EQ(&store.commit_lock(), &copy.commit_lock());
 }
 
 }  // namespace

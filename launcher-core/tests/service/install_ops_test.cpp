@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/owner_fixtures.hpp"
+#include "support/temp_tree.hpp"
 
 namespace launcher::service {
 using namespace api;
@@ -47,9 +48,10 @@ TEST(InstallOpRegistryTest, CancelAfterTheCommitNamesWhatWasCommitted) {
 
 TEST(InstallOpRegistryTest, CancelWaitsForACommitInProgress) {
   InstallOpRegistry registry;
-  install::InstallStore store("/nonexistent-install-root");
+  launcher::testing::TempTree tree;
+  install::InstallStore store(tree.path() / "installs");
   registry.claim("op-1", 100);
-  std::unique_lock commit(store.commit_mutex());
+  std::unique_lock commit(store.commit_lock());
   CancelOperationResponse answer;
   std::thread cancel([&] { answer = registry.cancel("op-1", 100, &store); });
   // The engine's final cancel check already passed; it records its outcome under the mutex.
