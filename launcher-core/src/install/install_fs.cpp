@@ -107,8 +107,7 @@ files::IoResult<void> RealInstallFs::commit_doc(const files::CapDir& dir, std::s
     return std::unexpected(files::IoError(files::IoErrorKind::InvalidInput, "empty document name"));
   }
   const std::uint64_t counter = doc_tmp_counter.fetch_add(1);
-  std::string tmp =
-      fmt::format("{}.tmp.{}-{}-{}", file_name, ::getpid(), doc_tmp_nanos(), counter);
+  std::string tmp = fmt::format("{}.tmp.{}-{}-{}", file_name, ::getpid(), doc_tmp_nanos(), counter);
   if (slash != std::string_view::npos) tmp = fmt::format("{}/{}", rel.substr(0, slash), tmp);
 
   auto fd = files::create_new_file(dir, tmp);

@@ -15,6 +15,15 @@ namespace {
 
 constexpr std::string_view target_check_command = "install_update";
 
+// A game or channel is one directory level, whatever its caller checked.
+files::IoResult<void> require_single_level(std::string_view name) {
+  if (name.empty() || name.find_first_of("/\\") != std::string_view::npos) {
+    return std::unexpected(files::IoError(files::IoErrorKind::InvalidInput,
+                                          "child dir must be a single name: " + std::string(name)));
+  }
+  return {};
+}
+
 }  // namespace
 
 struct InstallStore::Shared {
@@ -72,6 +81,9 @@ files::IoResult<files::CapDir> InstallStore::open_game_cap(std::string_view game
 
 files::IoResult<files::CapDir> InstallStore::open_or_create_game_cap(
     std::string_view game, std::string_view channel) const {
+  for (std::string_view level : {game, channel}) {
+    if (auto single = require_single_level(level); !single) return std::unexpected(single.error());
+  }
   auto root = root_cap();
   if (!root) return root;
   auto game_dir = files::open_or_mkdir_subdir(*root, game);

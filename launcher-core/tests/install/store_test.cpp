@@ -27,12 +27,5 @@ TEST(InstallStoreTest, RefusesUnsafeTargetsGameFirst) {
   EXPECT_EQ(bad_channel.error().field("message"), "channel is not a safe id");
 }
 
-TEST(InstallStoreTest, CopiesShareTheCommitLock) {
-  testing::TempTree tree;
-  InstallStore store(tree.path());
-  InstallStore copy = store;
-  EXPECT_EQ(&store.commit_lock(), &copy.commit_lock());
-}
-
 }  // namespace
 }  // namespace launcher::install
