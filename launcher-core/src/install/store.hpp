@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "error.hpp"
 #include "files/cap_dir.hpp"
@@ -41,6 +42,10 @@ struct GameManifest;
 }  // namespace launcher::catalog
 namespace launcher::trust {
 struct InstallReceipt;
+struct TrustAnchor;
+}  // namespace launcher::trust
+namespace launcher::owner {
+class OwnerState;
 }
 namespace launcher::api {
 struct VerifyFilesResponse;
@@ -49,7 +54,9 @@ struct VerifyFilesResponse;
 namespace launcher::install {
 
 class InstallFs;
-struct CachedManifest;  // cached_manifest.hpp
+struct CachedManifest;       // cached_manifest.hpp
+struct CachedManifestEntry;  // manifest_cache.hpp
+struct CrashVerdict;         // launch_attempts.hpp
 
 // One committed generation as the installed state reports it.
 struct InstalledGeneration {
@@ -156,15 +163,55 @@ class InstallStore {
   InstalledGeneration resolve_target_seq(std::string_view game, std::string_view channel,
                                          const GenerationRef& ref) const;
 
-  // --- Launch attempts and crash quarantine (launch_attempts.cpp) ---
+  // --- Launch attempts and crash quarantine (launch_attempts.hpp, launch_attempts.cpp) ---
 
   // Takes the target's lock. True when the digest's quarantine ends after `now`, and also when
-  // the record cannot be read. Never fails.
+  // the record cannot be read (that read error is logged as a warning). Never fails.
   bool is_quarantined(std::string_view game, std::string_view channel, std::string_view digest,
                       std::uint64_t now) const;
   // The same test; the caller holds the target's lock.
   bool is_quarantined_locked(std::string_view game, std::string_view channel,
                              std::string_view digest, std::uint64_t now) const;
+  // Begins a launch attempt of the active generation, which must be exactly the expected one,
+  // replacing an attempt of the same instance; returns its fresh nonce (a version 4 UUID). The
+  // caller holds the target's lock. Nothing active: `NotFound` {"installed-generation",
+  // "{game}/{channel}"}; another generation: `Conflict` "active generation changed during launch
+  // of {game}/{channel}: expected {digest}#{generation}, found {digest}#{generation}".
+  std::expected<std::string, CoreError> begin_attempt_exact_locked(
+      std::string_view game, std::string_view channel, std::string_view expected_digest,
+      std::uint64_t expected_generation, std::uint64_t data_generation,
+      std::string_view instance_id) const;
+  // Resolves the active generation (taking the target's lock) and leases it in the owner state
+  // under `lease_key`, replacing a lease held under that key. The caller holds the owner state's
+  // lock.
+  std::expected<ResolvedVersion, CoreError> acquire_launch_lease(owner::OwnerState& state,
+                                                                 std::string_view game,
+                                                                 std::string_view channel,
+                                                                 std::string_view lease_key) const;
+  // The instance whose pending attempt carries the nonce, or none. Takes the target's lock.
+  std::expected<std::optional<std::string>, CoreError> pending_nonce_owner(
+      std::string_view game, std::string_view channel, std::string_view nonce) const;
+  // Confirms the attempt with this nonce: it ends and its generation becomes `known_good`. Takes
+  // the target's lock. `InvalidArgument` "no pending launch attempt to confirm" or "nonce does not
+  // match the pending attempt".
+  std::expected<void, CoreError> mark_good(std::string_view game, std::string_view channel,
+                                           std::string_view nonce) const;
+  // Ends the instance's attempts; writes nothing when it has none. Takes the target's lock; the
+  // `_locked` form is for a caller that holds it.
+  std::expected<void, CoreError> abandon_attempt(std::string_view game, std::string_view channel,
+                                                 std::string_view instance_id) const;
+  std::expected<void, CoreError> abandon_attempt_locked(std::string_view game,
+                                                        std::string_view channel,
+                                                        std::string_view instance_id) const;
+  // Stamps a crash of the active generation at `now` (Unix seconds) and answers how it counts
+  // (see `CrashVerdict`); a crash loop quarantines the digest, disqualifies the generation and
+  // falls back to `previous_good` when it still validates. Takes the target's lock.
+  // `InvalidArgument` "crash digest is not a manifest digest" unless 64 lower-case hex.
+  std::expected<CrashVerdict, CoreError> record_crash(std::string_view game,
+                                                      std::string_view channel,
+                                                      std::string_view digest,
+                                                      std::uint64_t generation,
+                                                      std::uint64_t now) const;
 
   // --- Generations (take no lock) ---
 
@@ -213,6 +260,21 @@ class InstallStore {
   // The developer cache's manifest after its digest binding check, or none.
   std::expected<std::optional<catalog::GameManifest>, CoreError> load_dev_manifest_integrity(
       std::string_view game, std::string_view channel, std::string_view digest) const;
+  // Caches a manifest the trust store has just verified, with its sidecar and receipt, after
+  // checking bounds and bindings; files already holding the same bytes are not rewritten.
+  // Returns the digest.
+  std::expected<std::string, CoreError> cache_verified_manifest(
+      std::string_view game, std::string_view channel, std::string_view manifest_bytes,
+      std::string_view sidecar, const trust::InstallReceipt& receipt) const;
+  // Writes the sidecar and the authorizing anchor of a developer entry into manifests-dev/.
+  std::expected<void, CoreError> persist_dev_authorization(std::string_view game,
+                                                           std::string_view channel,
+                                                           std::string_view digest,
+                                                           std::string_view sidecar,
+                                                           const trust::TrustAnchor& anchor) const;
+  // The production entries, in no defined order; a damaged entry fails the whole listing.
+  std::expected<std::vector<CachedManifestEntry>, CoreError> cached_manifests(
+      std::string_view game, std::string_view channel) const;
 
   // --- The installed generation as a whole ---
 
