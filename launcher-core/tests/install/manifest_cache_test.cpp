@@ -4,6 +4,7 @@
 
 #include "install/manifest_cache.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

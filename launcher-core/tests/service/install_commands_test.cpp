@@ -1,0 +1,196 @@
+// "install_update", "verify_files" and "cancel_operation" with the real service, the real install
+// engine, manifests cached as the update checker leaves them, a production trust store holding a
+// test key, and artifacts served by a real HTTPS server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "crypto/sha256.hpp"
+#include "install/store.hpp"
+#include "service/default_core_service.hpp"
+#include "support/eventually.hpp"
+#include "support/https_server.hpp"
+#include "support/owner_fixtures.hpp"
+#include "support/release_fixture.hpp"
+#include "support/signed_documents.hpp"
+#include "support/temp_tree.hpp"
+#include "trust/store.hpp"
+
+namespace launcher::service {
+namespace {
+
+using testing::ReleaseFixture;
+
+struct InstallService {
+  testing::TempTree tree;
+  testing::HttpsServer server;
+  testing::TestKey key = testing::TestKey::make();
+  owner::SharedOwnerState state = testing::fresh_shared_state();
+  std::unique_ptr<DefaultCoreService> service;
+
+  explicit InstallService(bool dev = false) {
+    auto anchor = trust::TrustAnchor::make(key.key_id, key.public_hex, 1);
+    EXPECT_TRUE(anchor);
+    EXPECT_TRUE(trust::TrustStoreCore::genesis(*anchor).save_to(tree / "trust-store.json"));
+    service = std::make_unique<DefaultCoreService>(
+        CoreServiceSetup::with_state_and_dir(state, tree.path(), dev)
+            .with_install_root(tree / "installs")
+            .with_fetch_config(server.fetch_config()));
+  }
+
+  // What the update checker leaves after it verified a release: bytes, receipt and sidecar.
+  void cache(const ReleaseFixture& release) {
+    const auto cached = service->install_store()->cache_verified_manifest(
+        "ostrel", "live", release.bytes(), key.sidecar("ostrel-manifest-v1", release.bytes()),
+        release.input().receipt);
+    ASSERT_TRUE(cached) << cached.error().debug();
+  }
+  void serve(const ReleaseFixture& release) {
+    for (const auto& [path, body] : release.bodies()) server.route(path, testing::Route::ok(body));
+  }
+  Result<api::InstallUpdateResponse> install(std::string version,
+                                             std::optional<std::string> id = std::nullopt) {
+    return service->install_update({"ostrel", "live", std::move(version), std::move(id), {}});
+  }
+  std::vector<api::CoreEvent> events() const { return testing::events_of(state); }
+  template <class E>
+  std::vector<E> events_of() const {
+    std::vector<E> out;
+    for (const auto& event : events()) {
+      if (const auto* e = std::get_if<E>(&event)) out.push_back(*e);
+    }
+    return out;
+  }
+  std::optional<install::InstalledGeneration> active() {
+    auto installed = service->install_store()->installed_state("ostrel", "live");
+    return installed ? installed->active : std::nullopt;
+  }
+};
+
+const ReleaseFixture release_5({{"client.jar", std::string(70'000, 'c')},
+                                {"lib/a.jar", std::string(5'000, 'a')},
+                                {"lib/b.jar", "b"}},
+                               5);
+const ReleaseFixture release_7({{"client.jar", std::string(70'000, 'C')},
+                                {"lib/a.jar", std::string(5'000, 'a')},
+                                {"lib/b.jar", "b"}},
+                               7);
+
+TEST(InstallCommandsTest, InstallsUpdatesByReuseAndAnswersUpToDate) {
+  InstallService s;
+  s.serve(release_5);
+  s.serve(release_7);
+  s.cache(release_5);
+  const auto first = s.install("5", "op-1");
+  ASSERT_TRUE(first) << first.error().debug();
+  EXPECT_EQ(*first, (api::InstallUpdateResponse{release_5.digest(), 1, 3, std::nullopt}));
+  auto progress = s.events_of<api::DownloadProgress>();
+  ASSERT_FALSE(progress.empty());
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_GE(*progress[i].overall_bytes_downloaded, *progress[i - 1].overall_bytes_downloaded);
+  }
+  EXPECT_EQ(progress.back().overall_bytes_downloaded, progress.back().overall_total_bytes);
+  EXPECT_EQ(s.events_of<api::UpdateInstalled>(),
+            (std::vector<api::UpdateInstalled>{{"op-1", "ostrel", "live", "5", 1}}));
+
+  s.cache(release_7);
+  const auto update = s.install("latest");
+  ASSERT_TRUE(update) << update.error().debug();
+  EXPECT_EQ(update->installed, release_7.digest());
+  EXPECT_EQ(update->generation, 2u);
+  // The intact libraries were copied, not fetched again.
+  EXPECT_EQ(s.server.requests("/live/lib/a.jar"), 1u);
+  EXPECT_EQ(s.server.requests("/live/client.jar"), 2u);
+
+  EXPECT_EQ(s.install("+7"), (api::InstallUpdateResponse{{}, {}, {}, true}));
+  EXPECT_EQ(s.events_of<api::UpdateInstalled>().size(), 3u);
+  EXPECT_EQ(s.install("8", "op-8"),
+            std::unexpected(CoreError::not_found("manifest", "ostrel/live@8")));
+  EXPECT_FALSE(s.service->install_ops().entry("op-8"));
+
+  const auto verified = s.service->verify_files({"ostrel", "live"});
+  ASSERT_TRUE(verified) << verified.error().debug();
+  EXPECT_TRUE(verified->valid);
+  EXPECT_EQ(verified->checked_files, 3u);
+}
+
+TEST(InstallCommandsTest, NothingCachedAndACorruptBody) {
+  InstallService s;
+  EXPECT_EQ(s.install("latest"),
+            std::unexpected(CoreError::not_found("manifest", "ostrel/live@latest")));
+  s.cache(release_5);
+  s.serve(release_5);
+  s.server.route("/live/lib/b.jar", testing::Route::ok("B"));
+  const auto failed = s.install("latest", "op-bad");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), CoreError::Kind::VerificationMismatch);
+  const auto mismatches = s.events_of<api::VerificationMismatch>();
+  ASSERT_EQ(mismatches.size(), 1u);
+  EXPECT_EQ(mismatches[0].artifact, "lib/b.jar");
+  EXPECT_FALSE(s.active());
+  EXPECT_TRUE(std::filesystem::is_empty(s.tree / "installs/ostrel/live/staging"));
+}
+
+TEST(InstallCommandsTest, CancelDuringTheDownloadAndAfterTheCommit) {
+  InstallService s;
+  s.serve(release_5);
+  s.cache(release_5);
+  ASSERT_TRUE(s.install("5", "op-1"));
+  EXPECT_EQ(s.service->cancel_operation({"op-1"})->message, "operation already committed");
+
+  s.serve(release_7);
+  s.cache(release_7);
+  auto held = testing::Route::ok(std::string(70'000, 'C'));
+  held.hold = std::make_shared<testing::BodyGate>();
+  s.server.route("/live/client.jar", held);
+  Result<api::InstallUpdateResponse> result;
+  std::thread run([&] { result = s.install("7", "op-2"); });
+  ASSERT_TRUE(testing::eventually([&] { return s.server.requests("/live/client.jar") >= 2; }));
+  const auto cancelled = s.service->cancel_operation({"op-2"});
+  EXPECT_EQ(cancelled->message, "operation cancelled");
+  run.join();
+  held.hold->release();
+  EXPECT_EQ(result, std::unexpected(CoreError::cancelled("op-2")));
+  EXPECT_FALSE(std::filesystem::exists(s.tree / "installs/ostrel/live/staging/op-2"));
+  EXPECT_EQ(s.active()->digest, release_5.digest());
+  const auto verified = s.service->verify_files({"ostrel", "live"});
+  ASSERT_TRUE(verified);
+  EXPECT_TRUE(verified->valid);
+}
+
+TEST(InstallCommandsTest, VerifyFilesListsDamage) {
+  InstallService s;
+  s.serve(release_5);
+  s.cache(release_5);
+  ASSERT_TRUE(s.install("5"));
+  const auto generation = s.tree / "installs/ostrel/live/versions" / release_5.digest() / "1";
+  std::ofstream(generation / "lib/b.jar") << "x";
+  std::filesystem::remove(generation / "lib/a.jar");
+  const auto verified = s.service->verify_files({"ostrel", "live"});
+  ASSERT_TRUE(verified) << verified.error().debug();
+  EXPECT_FALSE(verified->valid);
+  EXPECT_EQ(verified->corrupt_files.size(), 2u);
+}
+
+TEST(InstallCommandsTest, TwoInstallsOfOneTargetOneIsSuperseded) {
+  InstallService s;
+  s.serve(release_5);
+  s.cache(release_5);
+  auto held = testing::Route::ok(release_5.files()[0].body);
+  held.hold = std::make_shared<testing::BodyGate>();
+  s.server.route("/live/client.jar", held);
+  Result<api::InstallUpdateResponse> first;
+  std::thread run([&] { first = s.install("5", "op-a"); });
+  ASSERT_TRUE(testing::eventually([&] { return s.server.requests("/live/client.jar") >= 1; }));
+  s.server.route("/live/client.jar", testing::Route::ok(release_5.files()[0].body));
+  const auto second = s.install("5", "op-b");
+  held.hold->release();
+  run.join();
+  ASSERT_TRUE(second) << second.error().debug();
+  EXPECT_EQ(first, std::unexpected(CoreError::conflict(
+                       "install superseded by generation 1 (base was 0)")));
+}
+
+}  // namespace
+}  // namespace launcher::service
