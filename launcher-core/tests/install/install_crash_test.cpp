@@ -33,11 +33,12 @@ TEST(InstallCrashTest, KilledAtEachCommitStepLeavesAValidGeneration) {
     SCOPED_TRACE(step);
     testing::TempTree tree;
     write_overlay(tree, old_release);
-    write_overlay(tree, new_release);
     const InstallStore store(tree / "installs");
     const OverlayFetcher overlay(tree / "overlay");
-    ASSERT_TRUE(install(store, old_release.input(), overlay,
-                        InstallOpts::make("op-old", VersionSpec(), 1'700'000'000)));
+    const auto first = install(store, old_release.input(), overlay,
+                               InstallOpts::make("op-old", VersionSpec(), 1'700'000'000));
+    ASSERT_TRUE(first) << first.error().debug();
+    write_overlay(tree, new_release);
     std::ofstream(tree / "manifest.json", std::ios::binary) << new_release.bytes();
 
     const auto ready = tree / "ready";
@@ -58,12 +59,11 @@ TEST(InstallCrashTest, KilledAtEachCommitStepLeavesAValidGeneration) {
     ASSERT_TRUE(state && state->active) << (state ? "no active" : state.error().debug());
     EXPECT_TRUE(state->active->digest == old_release.digest() ||
                 state->active->digest == new_release.digest());
-    const auto& active = new_release.input().manifest.platforms[0].artifacts;
-    const auto& old_artifacts = old_release.input().manifest.platforms[0].artifacts;
-    EXPECT_TRUE(store.generation_files_valid(
-        "ostrel", "live",
-        state->active->digest == new_release.digest() ? active : old_artifacts,
-        state->active->generation, state->active->digest));
+    const bool is_new = state->active->digest == new_release.digest();
+    const auto input = (is_new ? new_release : old_release).input();
+    EXPECT_TRUE(store.generation_files_valid("ostrel", "live",
+                                             input.manifest.platforms[0].artifacts,
+                                             state->active->generation, state->active->digest));
 
     const auto again = install(store, new_release.input(), overlay,
                                InstallOpts::make("op-again", VersionSpec(), 1'700'000'000));

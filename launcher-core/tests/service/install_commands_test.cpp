@@ -80,7 +80,6 @@ const ReleaseFixture release_7({{"client.jar", std::string(70'000, 'C')},
 TEST(InstallCommandsTest, InstallsUpdatesByReuseAndAnswersUpToDate) {
   InstallService s;
   s.serve(release_5);
-  s.serve(release_7);
   s.cache(release_5);
   const auto first = s.install("5", "op-1");
   ASSERT_TRUE(first) << first.error().debug();
@@ -94,6 +93,7 @@ TEST(InstallCommandsTest, InstallsUpdatesByReuseAndAnswersUpToDate) {
   EXPECT_EQ(s.events_of<api::UpdateInstalled>(),
             (std::vector<api::UpdateInstalled>{{"op-1", "ostrel", "live", "5", 1}}));
 
+  s.serve(release_7);
   s.cache(release_7);
   const auto update = s.install("latest");
   ASSERT_TRUE(update) << update.error().debug();
