@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <utility>
 
 namespace launcher::patch {
 
@@ -25,5 +27,9 @@ struct PatchError {
 
   friend bool operator==(const PatchError&, const PatchError&) = default;
 };
+
+inline std::unexpected<PatchError> refuse(PatchErrorKind kind, std::string message) {
+  return std::unexpected(PatchError{std::move(message), kind});
+}
 
 }  // namespace launcher::patch
