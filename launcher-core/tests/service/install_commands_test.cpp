@@ -12,6 +12,7 @@
 #include "support/eventually.hpp"
 #include "support/https_server.hpp"
 #include "support/owner_fixtures.hpp"
+#include "support/patch_writer.hpp"
 #include "support/release_fixture.hpp"
 #include "support/signed_documents.hpp"
 #include "support/temp_tree.hpp"
@@ -190,6 +191,73 @@ TEST(InstallCommandsTest, TwoInstallsOfOneTargetOneIsSuperseded) {
   ASSERT_TRUE(second) << second.error().debug();
   EXPECT_EQ(first, std::unexpected(CoreError::conflict(
                        "install superseded by generation 1 (base was 0)")));
+}
+
+std::string as_text(const testing::PatchBytes& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+// Two releases of one jar-like archive, the second offering a patch from the first.
+struct PatchedReleases {
+  std::string old_jar;
+  std::string new_jar;
+  std::string blob;
+  std::unique_ptr<ReleaseFixture> before;
+  std::unique_ptr<ReleaseFixture> after;
+
+  PatchedReleases() {
+    std::string text;
+    for (int i = 0; i < 2'000; ++i) text += "class body line " + std::to_string(i % 97) + "\n";
+    const std::vector<testing::JarEntry> old_entries = {{"a.class", text, 6}, {"b.class", text, 9}};
+    const std::vector<testing::JarEntry> new_entries = {{"a.class", text + "changed", 6},
+                                                        {"b.class", text, 9}};
+    old_jar = as_text(testing::make_jar(old_entries));
+    new_jar = as_text(testing::make_jar(new_entries));
+    const auto old_bytes = testing::patch_bytes(old_jar);
+    const auto new_bytes = testing::patch_bytes(new_jar);
+    blob = as_text(testing::make_file_by_file_patch(old_bytes, new_bytes));
+    before = std::make_unique<ReleaseFixture>(
+        std::vector<testing::ServedFile>{{"client.jar", old_jar}, {"lib/a.jar", "a"}}, 5);
+    catalog::ArtifactDiff diff;
+    diff.name = "client.jar";
+    diff.from = "client.jar";
+    diff.from_hash = crypto::sha256_hex(old_jar);
+    diff.url = ReleaseFixture::url_of("patches/client-5.patch");
+    diff.sha256 = crypto::sha256_hex(blob);
+    diff.size = blob.size();
+    after = std::make_unique<ReleaseFixture>(
+        std::vector<testing::ServedFile>{{"client.jar", new_jar, {diff}}, {"lib/a.jar", "a"}}, 6);
+  }
+};
+
+TEST(InstallCommandsTest, UpdatesByPatchAndFallsBackOnACorruptBlob) {
+  for (const bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt);
+    InstallService s;
+    PatchedReleases releases;
+    s.serve(*releases.before);
+    s.cache(*releases.before);
+    ASSERT_TRUE(s.install("5"));
+    s.serve(*releases.after);
+    s.cache(*releases.after);
+    std::string blob = releases.blob;
+    if (corrupt) blob[blob.size() / 2] ^= 0x55;
+    s.server.route("/live/patches/client-5.patch", testing::Route::ok(blob));
+    const auto updated = s.install("6", "op-patch");
+    ASSERT_TRUE(updated) << updated.error().debug();
+    const auto installed = s.tree / "installs/ostrel/live/versions" / releases.after->digest() / "2";
+    std::ifstream in(installed / "client.jar", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, releases.new_jar);
+    EXPECT_EQ(s.server.requests("/live/patches/client-5.patch"), 1u);
+    // Only the blob comes over the network, unless it fails and the whole archive follows.
+    EXPECT_EQ(s.server.requests("/live/client.jar"), corrupt ? 2u : 1u);
+    EXPECT_EQ(s.server.requests("/live/lib/a.jar"), 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(s.tree / "installs/ostrel/live/staging"));
+    const auto progress = s.events_of<api::DownloadProgress>();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().overall_bytes_downloaded, progress.back().overall_total_bytes);
+  }
 }
 
 }  // namespace
