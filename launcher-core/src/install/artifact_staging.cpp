@@ -1,5 +1,6 @@
 #include "install/artifact_staging.hpp"
 
+#include <fmt/format.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -10,16 +11,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "catalog/file_names.hpp"
 #include "files/cap_dir_durable.hpp"
 #include "files/cap_dir_files.hpp"
-#include "install/artifact_workers.hpp"
-#include "install/staged_commit.hpp"
-#include "install/io_err.hpp"
-#include "install/staging_tree.hpp"
 #include "install/activation_record.hpp"
+#include "install/artifact_workers.hpp"
+#include "install/io_err.hpp"
+#include "install/staged_commit.hpp"
+#include "install/staging_tree.hpp"
 #include "install/store.hpp"
 #include "patch/apply.hpp"
 
@@ -52,8 +51,8 @@ bool write_whole(int fd, std::string_view bytes) {
 
 // Reads a staged temporary back into memory; none when it holds more than `cap` bytes.
 std::expected<std::optional<patch::Bytes>, CoreError> read_back(const files::CapDir& staging,
-                                                               std::string_view name,
-                                                               std::uint64_t cap) {
+                                                                std::string_view name,
+                                                                std::uint64_t cap) {
   auto file = files::open_checked(staging, name, false);
   if (!file) return std::unexpected(io_err("staged file read failed", file.error()));
   patch::Bytes bytes;
@@ -71,7 +70,6 @@ std::expected<std::optional<patch::Bytes>, CoreError> read_back(const files::Cap
   return bytes;
 }
 
-
 PatchRun run_patch(const StagingContext& c, const catalog::Artifact& artifact,
                    const PatchAttempt& attempt, const std::string& blob_name,
                    const std::string& base_name) {
@@ -79,7 +77,8 @@ PatchRun run_patch(const StagingContext& c, const catalog::Artifact& artifact,
   const auto cancelled = [&] { return std::unexpected(CoreError::cancelled(opts.operation_id)); };
   if (opts.cancelled()) return cancelled();
   if (const auto slash = blob_name.rfind('/'); slash != std::string::npos) {
-    if (auto made = files::mkdir_all_durable(c.staging, std::string_view(blob_name).substr(0, slash));
+    if (auto made =
+            files::mkdir_all_durable(c.staging, std::string_view(blob_name).substr(0, slash));
         !made) {
       return std::unexpected(io_err("staging dir create failed", made.error()));
     }
@@ -87,7 +86,8 @@ PatchRun run_patch(const StagingContext& c, const catalog::Artifact& artifact,
   {
     auto blob_file = files::create_new_file(c.staging, blob_name);
     if (!blob_file) return std::unexpected(io_err("staged file create failed", blob_file.error()));
-    const DownloadTarget blob{artifact.name, attempt.diff.url, attempt.diff.sha256, attempt.diff.size};
+    const DownloadTarget blob{artifact.name, attempt.diff.url, attempt.diff.sha256,
+                              attempt.diff.size};
     const DownloadProgress* progress = nullptr;
     DownloadProgress forward;
     if (opts.on_progress && *opts.on_progress) {
@@ -97,14 +97,15 @@ PatchRun run_patch(const StagingContext& c, const catalog::Artifact& artifact,
     auto fetched = fetch_verified(c.fetcher, blob, *opts.cancel, opts.operation_id,
                                   blob_file->get(), progress);
     if (!fetched) {
-      if (fetched.error().kind() == CoreError::Kind::Cancelled) return std::unexpected(fetched.error());
+      if (fetched.error().kind() == CoreError::Kind::Cancelled)
+        return std::unexpected(fetched.error());
       return std::nullopt;
     }
   }
   if (opts.cancelled()) return cancelled();
   {
-    auto generation = c.store.open_generation(c.game, c.channel, attempt.base_digest,
-                                              attempt.base_generation);
+    auto generation =
+        c.store.open_generation(c.game, c.channel, attempt.base_digest, attempt.base_generation);
     if (!generation) return std::nullopt;
     auto from = files::open_checked(*generation, attempt.diff.from, false);
     if (!from) return std::nullopt;
@@ -122,7 +123,8 @@ PatchRun run_patch(const StagingContext& c, const catalog::Artifact& artifact,
       if (n == 0) break;
       total += static_cast<std::uint64_t>(n);
       if (total > opts.limits.max_patch_base_bytes) return std::nullopt;
-      if (!write_whole(base_file->get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      if (!write_whole(base_file->get(),
+                       std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
         return std::unexpected(io_err("staged file write failed", files::IoError::last_os_error()));
       }
     }
@@ -130,14 +132,15 @@ PatchRun run_patch(const StagingContext& c, const catalog::Artifact& artifact,
   if (opts.cancelled()) return cancelled();
   try {
     auto base = read_back(c.staging, base_name, opts.limits.max_patch_base_bytes);
-    if (!base || !*base) return base ? PatchRun(std::nullopt) : PatchRun(std::unexpected(base.error()));
+    if (!base || !*base)
+      return base ? PatchRun(std::nullopt) : PatchRun(std::unexpected(base.error()));
     auto blob = read_back(c.staging, blob_name, opts.limits.max_patch_blob_bytes);
-    if (!blob || !*blob) return blob ? PatchRun(std::nullopt) : PatchRun(std::unexpected(blob.error()));
+    if (!blob || !*blob)
+      return blob ? PatchRun(std::nullopt) : PatchRun(std::unexpected(blob.error()));
     if (opts.cancelled()) return cancelled();
-    auto outcome = patch::apply_patch_with_limits(std::move(**base), std::move(**blob),
-                                                  attempt.diff.sha256, attempt.diff.from_hash,
-                                                  artifact.size, artifact.sha256,
-                                                  opts.limits.patch);
+    auto outcome = patch::apply_patch_with_limits(
+        std::move(**base), std::move(**blob), attempt.diff.sha256, attempt.diff.from_hash,
+        artifact.size, artifact.sha256, opts.limits.patch);
     if (!outcome) return std::nullopt;
     return std::optional<patch::Bytes>(std::move(*outcome));
   } catch (const std::bad_alloc&) {
@@ -175,7 +178,8 @@ std::expected<bool, CoreError> stage_via_patch(const StagingContext& c,
   }
   patch::Bytes bytes = std::move(**run);
   if (const auto slash = target_name.rfind('/'); slash != std::string::npos) {
-    if (auto made = files::mkdir_all_durable(c.staging, std::string_view(target_name).substr(0, slash));
+    if (auto made =
+            files::mkdir_all_durable(c.staging, std::string_view(target_name).substr(0, slash));
         !made) {
       return std::unexpected(io_err("staging dir create failed", made.error()));
     }
@@ -183,13 +187,14 @@ std::expected<bool, CoreError> stage_via_patch(const StagingContext& c,
   {
     auto target = files::create_new_file(c.staging, target_name);
     if (!target) return std::unexpected(io_err("staged file create failed", target.error()));
-    if (!write_whole(target->get(), std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                     bytes.size()))) {
+    if (!write_whole(target->get(),
+                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
       return std::unexpected(io_err("staged file write failed", files::IoError::last_os_error()));
     }
   }
   bytes = {};
-  if (auto committed = commit_staged_file(c.store, c.staging, target_name, artifact.name); !committed) {
+  if (auto committed = commit_staged_file(c.store, c.staging, target_name, artifact.name);
+      !committed) {
     return std::unexpected(std::move(committed.error()));
   }
   return false;
@@ -214,9 +219,10 @@ std::expected<void, CoreError> stage_all_artifacts(const StagingContext& c, Arti
     }
   }
   // 2. Free space; an unknown figure skips the check.
-  if (const auto free = free_space ? free_space(c.staging.fd()) : std::nullopt; free && need > *free) {
-    return std::unexpected(CoreError::io(
-        fmt::format("insufficient disk space for install: need {} bytes, {} available", need, *free)));
+  if (const auto free = free_space ? free_space(c.staging.fd()) : std::nullopt;
+      free && need > *free) {
+    return std::unexpected(CoreError::io(fmt::format(
+        "insufficient disk space for install: need {} bytes, {} available", need, *free)));
   }
   // 3-4. Reuse.
   std::unordered_set<std::string_view> reused;
@@ -239,7 +245,8 @@ std::expected<void, CoreError> stage_all_artifacts(const StagingContext& c, Arti
   for (const auto& artifact : artifacts) {
     if (reused.contains(artifact.name)) continue;
     const auto attempt = attempts.find(artifact.name);
-    const std::uint64_t bytes = attempt != attempts.end() ? attempt->second.diff.size : artifact.size;
+    const std::uint64_t bytes =
+        attempt != attempts.end() ? attempt->second.diff.size : artifact.size;
     planned = planned > u64_max - bytes ? u64_max : planned + bytes;
   }
   opts.plan({DownloadPlan::Kind::planned_total, planned});

@@ -43,11 +43,10 @@ struct StagingContext {
 // Errors: InvalidArgument "patch staging sizes overflow the output accounting", "artifact name
 // rejected: {}"; Io "insufficient disk space for install: need {} bytes, {} available"; Cancelled;
 // the errors of reuse, patching, the downloads and the final flush.
-std::expected<void, CoreError> stage_all_artifacts(const StagingContext& context,
-                                                   ArtifactList artifacts,
-                                                   const PatchAttempts& attempts,
-                                                   const std::optional<GenerationRef>& active,
-                                                   const FreeSpaceQuery& free_space = statvfs_free_space);
+std::expected<void, CoreError> stage_all_artifacts(
+    const StagingContext& context, ArtifactList artifacts, const PatchAttempts& attempts,
+    const std::optional<GenerationRef>& active,
+    const FreeSpaceQuery& free_space = statvfs_free_space);
 
 // Rebuilds one artifact by its patch attempt; true when it must now be downloaded whole (the
 // attempt was refused: nothing of it is left). The temporaries "{}~patch" and "{}~base" are

@@ -15,9 +15,9 @@
 #include "catalog/file_names.hpp"
 #include "files/cap_dir_durable.hpp"
 #include "files/cap_dir_files.hpp"
+#include "install/io_err.hpp"
 #include "install/request_checks.hpp"
 #include "install/staged_commit.hpp"
-#include "install/io_err.hpp"
 #include "install/staging_tree.hpp"
 
 namespace launcher::install {
@@ -102,19 +102,17 @@ CoreError runtime_failed(std::string_view what) {
   return CoreError::io(fmt::format("install runtime failed: {}", what));
 }
 
-std::expected<void, CoreError> stage_artifact_reporting(const InstallStore& store,
-                                                        const ArtifactFetch& fetcher,
-                                                        const files::CapDir& staging,
-                                                        const catalog::Artifact& artifact,
-                                                        const InstallOpts& opts,
-                                                        const std::atomic<bool>& stop,
-                                                        const DownloadProgress* progress) {
+std::expected<void, CoreError> stage_artifact_reporting(
+    const InstallStore& store, const ArtifactFetch& fetcher, const files::CapDir& staging,
+    const catalog::Artifact& artifact, const InstallOpts& opts, const std::atomic<bool>& stop,
+    const DownloadProgress* progress) {
   if (auto named = catalog::validate_artifact_name(artifact.name); !named) {
     return std::unexpected(invalid_arg(named.error().message()));
   }
   const std::string part = part_name(artifact.name);
   if (const auto slash = part.rfind('/'); slash != std::string::npos) {
-    if (auto made = files::mkdir_all_durable(staging, std::string_view(part).substr(0, slash)); !made) {
+    if (auto made = files::mkdir_all_durable(staging, std::string_view(part).substr(0, slash));
+        !made) {
       return std::unexpected(io_err("staging dir create failed", made.error()));
     }
   }

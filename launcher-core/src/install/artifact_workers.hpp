@@ -37,13 +37,10 @@ std::string part_name(std::string_view name);
 // its part name (left untouched); Io "staging dir create failed: {}", "staged file create failed:
 // {}"; the errors of `fetch_verified` (the part file then removed); the commit's error (the part
 // file left). `stop` is the flag the transfer watches; the run's own cancel flag when alone.
-std::expected<void, CoreError> stage_artifact_reporting(const InstallStore& store,
-                                                        const ArtifactFetch& fetcher,
-                                                        const files::CapDir& staging,
-                                                        const catalog::Artifact& artifact,
-                                                        const InstallOpts& opts,
-                                                        const std::atomic<bool>& stop,
-                                                        const DownloadProgress* progress);
+std::expected<void, CoreError> stage_artifact_reporting(
+    const InstallStore& store, const ArtifactFetch& fetcher, const files::CapDir& staging,
+    const catalog::Artifact& artifact, const InstallOpts& opts, const std::atomic<bool>& stop,
+    const DownloadProgress* progress);
 
 // Downloads every pending artifact; success when all stand committed. The error is the first
 // worker failure; files committed and part files of interrupted transfers stay. A thread that

@@ -10,9 +10,9 @@
 #include "files/cap_dir_files.hpp"
 #include "install/activation_record.hpp"
 #include "install/completion_record.hpp"
+#include "install/install_fs.hpp"
 #include "install/io_err.hpp"
 #include "install/staging_tree.hpp"
-#include "install/install_fs.hpp"
 #include "install/store.hpp"
 
 namespace launcher::install {
@@ -35,8 +35,9 @@ ActivationRecord next_record(ActivationRecord record, std::string_view digest,
 }  // namespace
 
 CoreError quarantined_error(std::string_view digest) {
-  return CoreError::conflict(fmt::format(
-      "manifest digest quarantined (crash-loop); refusing reinstall of {}...", digest.substr(0, 16)));
+  return CoreError::conflict(
+      fmt::format("manifest digest quarantined (crash-loop); refusing reinstall of {}...",
+                  digest.substr(0, 16)));
 }
 
 std::expected<InstallOutcome, CoreError> commit_staged(const InstallStore& store,
@@ -50,8 +51,9 @@ std::expected<InstallOutcome, CoreError> commit_staged(const InstallStore& store
   auto record = store.load_activation_recovered(r.game, r.channel);
   if (!record) return std::unexpected(std::move(record.error()));
   if (record->generation != r.base_generation) {
-    return std::unexpected(CoreError::conflict(fmt::format(
-        "install superseded by generation {} (base was {})", record->generation, r.base_generation)));
+    return std::unexpected(
+        CoreError::conflict(fmt::format("install superseded by generation {} (base was {})",
+                                        record->generation, r.base_generation)));
   }
   const std::uint64_t generation = r.base_generation + 1;
   const std::string generation_name = std::to_string(generation);

@@ -44,7 +44,8 @@ struct CommitRequest {
 // `crash_after_commit` Io "failpoint: crash after commit" after the switch and the hook.
 std::expected<InstallOutcome, CoreError> commit_staged(const InstallStore& store,
                                                        const CommitRequest& request,
-                                                       StagingGuard& guard, const InstallOpts& opts);
+                                                       StagingGuard& guard,
+                                                       const InstallOpts& opts);
 
 // Conflict "manifest digest quarantined (crash-loop); refusing reinstall of {}...".
 CoreError quarantined_error(std::string_view digest);

@@ -8,22 +8,26 @@ namespace launcher::install {
 
 std::expected<VersionSpec, CoreError> VersionSpec::parse(std::string_view text) {
   if (text.empty()) {
-    return std::unexpected(CoreError::invalid_argument("install_update", "version must not be empty"));
+    return std::unexpected(
+        CoreError::invalid_argument("install_update", "version must not be empty"));
   }
   if (text == "latest") return VersionSpec(Latest{});
   std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  const bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  const bool all_digits =
+      !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
   if (all_digits) {
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec == std::errc{} && end == digits.data() + digits.size()) return VersionSpec(Sequence{value});
+    if (ec == std::errc{} && end == digits.data() + digits.size())
+      return VersionSpec(Sequence{value});
   }
   return VersionSpec(Digest{std::string(text)});
 }
 
 bool VersionSpec::matches_manifest(std::string_view digest, std::uint64_t release_sequence) const {
-  if (const auto* sequence = std::get_if<Sequence>(&form_)) return sequence->value == release_sequence;
+  if (const auto* sequence = std::get_if<Sequence>(&form_))
+    return sequence->value == release_sequence;
   if (const auto* wanted = std::get_if<Digest>(&form_)) return wanted->text == digest;
   return true;
 }

@@ -9,8 +9,9 @@ CoreError invalid_arg(std::string message) {
 }
 
 std::expected<void, CoreError> check_op_id(std::string_view operation_id) {
-  const bool unsafe = operation_id.empty() || operation_id == "." || operation_id == ".." ||
-                      operation_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+  const bool unsafe =
+      operation_id.empty() || operation_id == "." || operation_id == ".." ||
+      operation_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
   if (unsafe) return std::unexpected(invalid_arg("operation_id is not a safe staging name"));
   return {};
 }

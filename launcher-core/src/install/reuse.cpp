@@ -9,12 +9,12 @@
 #include "crypto/sha256.hpp"
 #include "files/cap_dir_durable.hpp"
 #include "files/cap_dir_files.hpp"
+#include "install/activation_record.hpp"
 #include "install/artifact_workers.hpp"
 #include "install/file_digest.hpp"
-#include "install/staged_commit.hpp"
 #include "install/io_err.hpp"
+#include "install/staged_commit.hpp"
 #include "install/staging_tree.hpp"
-#include "install/activation_record.hpp"
 #include "install/store.hpp"
 #include "platform/full_flush.hpp"
 
@@ -58,7 +58,8 @@ std::expected<CopyResult, CoreError> copy_and_check(int from, int to,
     }
     hasher.update(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)));
   }
-  if (count != artifact.size || hasher.finish_hex() != artifact.sha256) return CopyResult::not_intact;
+  if (count != artifact.size || hasher.finish_hex() != artifact.sha256)
+    return CopyResult::not_intact;
   if (auto synced = platform::full_flush(to); !synced) {
     return std::unexpected(io_err("staged file sync failed", synced.error()));
   }
@@ -69,15 +70,15 @@ std::expected<CopyResult, CoreError> copy_and_check(int from, int to,
 
 std::expected<bool, CoreError> copy_if_intact(const InstallStore& store,
                                               const files::CapDir& active,
-                                              const files::CapDir& staging,
-                                              std::string_view name,
+                                              const files::CapDir& staging, std::string_view name,
                                               const catalog::Artifact& artifact) {
   auto installed = files::open_checked(active, name, false);
   if (!installed) return false;
   const std::string part = part_name(name);
   const auto discard = [&] { (void)files::remove_file(staging, part); };
   if (const auto slash = part.rfind('/'); slash != std::string::npos) {
-    if (auto made = files::mkdir_all_durable(staging, std::string_view(part).substr(0, slash)); !made) {
+    if (auto made = files::mkdir_all_durable(staging, std::string_view(part).substr(0, slash));
+        !made) {
       discard();
       return std::unexpected(io_err("staging dir create failed", made.error()));
     }
@@ -126,8 +127,8 @@ std::expected<PatchAttempts, CoreError> select_patch_attempts(
       auto base = stream_cap_file_sha256(*generation, diff.from);
       if (!base) continue;
       if (base->size <= opts.limits.max_patch_base_bytes && base->sha256 == diff.from_hash) {
-        attempts.insert_or_assign(artifact.name,
-                                  PatchAttempt{diff, active->digest, active->generation, base->size});
+        attempts.insert_or_assign(
+            artifact.name, PatchAttempt{diff, active->digest, active->generation, base->size});
         break;
       }
     }

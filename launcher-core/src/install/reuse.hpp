@@ -43,8 +43,7 @@ using PatchAttempts = std::unordered_map<std::string, PatchAttempt>;
 // name removed), "staged file write failed: {}", "staged file sync failed: {}", the commit's.
 std::expected<bool, CoreError> copy_if_intact(const InstallStore& store,
                                               const files::CapDir& active,
-                                              const files::CapDir& staging,
-                                              std::string_view name,
+                                              const files::CapDir& staging, std::string_view name,
                                               const catalog::Artifact& artifact);
 
 // For each artifact with diffs, the first diff of format "file-by-file-v1", a blob size from 1 to

@@ -1,8 +1,8 @@
 #include "install/staged_commit.hpp"
 
+#include "install/install_fs.hpp"
 #include "install/io_err.hpp"
 #include "install/staging_tree.hpp"
-#include "install/install_fs.hpp"
 #include "install/store.hpp"
 
 namespace launcher::install {

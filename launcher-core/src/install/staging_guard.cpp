@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "install/staging_tree.hpp"
 #include "install/install_fs.hpp"
+#include "install/staging_tree.hpp"
 #include "install/store.hpp"
 
 namespace launcher::install {

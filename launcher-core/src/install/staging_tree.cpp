@@ -22,15 +22,17 @@ std::expected<void, CoreError> move_tree_via(const PlaceOperation& place,
   for (const auto& rel : scan->regular) {
     if (cancel.load()) return std::unexpected(CoreError::cancelled(std::string(operation_id)));
     const auto slash = rel.rfind('/');
-    const std::string_view name =
-        slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
-    auto parent = slash == std::string::npos
-                      ? files::try_clone_handle(destination)
-                      : files::mkdir_all_durable(destination, std::string_view(rel).substr(0, slash));
+    const std::string_view name = slash == std::string::npos
+                                      ? std::string_view(rel)
+                                      : std::string_view(rel).substr(slash + 1);
+    auto parent =
+        slash == std::string::npos
+            ? files::try_clone_handle(destination)
+            : files::mkdir_all_durable(destination, std::string_view(rel).substr(0, slash));
     if (!parent) {
       return std::unexpected(io_err(slash == std::string::npos ? "generation dir open failed"
-                                                                   : "generation dir create failed",
-                                        parent.error()));
+                                                               : "generation dir create failed",
+                                    parent.error()));
     }
     if (auto placed = place(source, rel, *parent, name); !placed) {
       return std::unexpected(io_err("generation place failed", placed.error()));

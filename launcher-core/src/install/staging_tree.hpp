@@ -20,9 +20,9 @@ namespace launcher::install {
 
 // Moves one file (`rel` below `source`) into `parent` under `name`. The real one renames without
 // replacing anything and refuses a source that is not a regular single-link file.
-using PlaceOperation = std::function<files::IoResult<void>(
-    const files::CapDir& source, std::string_view rel, const files::CapDir& parent,
-    std::string_view name)>;
+using PlaceOperation =
+    std::function<files::IoResult<void>(const files::CapDir& source, std::string_view rel,
+                                        const files::CapDir& parent, std::string_view name)>;
 
 // Places every regular file of `source` at the same relative path below `destination`, creating
 // parent levels durably. Before anything moves, a link, hard-linked or special entry anywhere fails

@@ -6,15 +6,15 @@
 
 #include "catalog/syntax.hpp"
 #include "files/cap_dir_durable.hpp"
+#include "install/activation_record.hpp"
 #include "install/active_op_guard.hpp"
 #include "install/artifact_staging.hpp"
 #include "install/commit.hpp"
+#include "install/io_err.hpp"
 #include "install/request_checks.hpp"
 #include "install/reuse.hpp"
 #include "install/staging_guard.hpp"
-#include "install/io_err.hpp"
 #include "install/staging_tree.hpp"
-#include "install/activation_record.hpp"
 #include "install/store.hpp"
 
 namespace launcher::install {
@@ -27,7 +27,8 @@ std::expected<InstallOutcome, CoreError> install(const InstallStore& store,
   const std::string& game = input.manifest.game;
   const std::string& channel = input.manifest.channel;
   if (auto ok = check_target(game, channel); !ok) return std::unexpected(ok.error());
-  const auto registration = ActiveOpGuard::arm(store.active_ops(), game, channel, opts.operation_id);
+  const auto registration =
+      ActiveOpGuard::arm(store.active_ops(), game, channel, opts.operation_id);
 
   const std::string digest = catalog::sha256_hex(input.manifest_bytes);
   if (digest != input.manifest_digest || digest != input.receipt.manifest_digest) {

@@ -11,10 +11,10 @@
 #include "catalog/now_unix.hpp"
 #include "crypto/uuid.hpp"
 #include "install/artifact_workers.hpp"
+#include "install/cached_manifest.hpp"
 #include "install/fetch_urls.hpp"
 #include "install/http_fetcher.hpp"
 #include "install/manifest_cache.hpp"
-#include "install/cached_manifest.hpp"
 #include "install/overlay_fetcher.hpp"
 #include "install/request_checks.hpp"
 #include "install/transaction.hpp"
@@ -110,16 +110,15 @@ Result<api::InstallUpdateResponse> DefaultCoreService::run_install(
     auto opts = install::InstallOpts::make(operation_id, std::move(*version), now_seconds());
     opts.cancel = cancel;
     if (setup_.state) {
-      auto hooks = make_progress_hooks(setup_.state, request.game, request.channel,
-                                       request.operation_id);
+      auto hooks =
+          make_progress_hooks(setup_.state, request.game, request.channel, request.operation_id);
       opts.on_progress = std::make_shared<const install::ProgressHook>(std::move(hooks.progress));
       opts.on_plan = std::make_shared<const install::PlanHook>(std::move(hooks.plan));
     }
     if (request.operation_id) {
       opts.on_outcome = std::make_shared<const install::OutcomeHook>(
-          [this, id = *request.operation_id, game = request.game](const install::InstallOutcome& o) {
-            install_ops_.record_outcome(id, game, o);
-          });
+          [this, id = *request.operation_id, game = request.game](
+              const install::InstallOutcome& o) { install_ops_.record_outcome(id, game, o); });
     }
     result = on_install_thread<install::InstallOutcome>(
         [&] { return install::install(store, input, fetcher, std::move(opts)); });
@@ -159,16 +158,15 @@ Result<api::InstallUpdateResponse> DefaultCoreService::run_production_cached(
         install_invalid("cached manifest failed production re-verification (no owner data dir)"));
   }
   const auto reverify_failed = [](const trust::TrustError& error) {
-    return install_invalid(fmt::format("cached manifest failed production re-verification ({})",
-                                       error.reason()));
+    return install_invalid(
+        fmt::format("cached manifest failed production re-verification ({})", error.reason()));
   };
   auto trust_store = trust::ProductionTrustStore::open(*trust_dir);
   if (!trust_store) return std::unexpected(reverify_failed(trust_store.error()));
   auto platform = install::current_platform();
   if (!platform) return std::unexpected(std::move(platform.error()));
-  auto input = trust_store->verify_local_install_input(cached.manifest_bytes, *cached.sidecar,
-                                                       cached.receipt,
-                                                       expectation(request, *platform));
+  auto input = trust_store->verify_local_install_input(
+      cached.manifest_bytes, *cached.sidecar, cached.receipt, expectation(request, *platform));
   if (!input) return std::unexpected(reverify_failed(input.error()));
   return run_with_http(store, *input, request);
 }
@@ -209,7 +207,8 @@ Result<api::InstallUpdateResponse> DefaultCoreService::install_from_fixture(
   }
   auto sidecar = settings::read_file_bytes(fixture.sig_path);
   if (!sidecar) {
-    return std::unexpected(CoreError::io("fixture sidecar read failed: " + sidecar.error().message()));
+    return std::unexpected(
+        CoreError::io("fixture sidecar read failed: " + sidecar.error().message()));
   }
   std::optional<trust::TrustAnchor> anchor;
   if (fixture.key_id.has_value() != fixture.public_key_hex.has_value()) {
@@ -217,8 +216,8 @@ Result<api::InstallUpdateResponse> DefaultCoreService::install_from_fixture(
         install_invalid("key_id and public_key_hex must be supplied together or not at all"));
   }
   if (fixture.key_id) {
-    auto made = trust::TrustAnchor::make(*fixture.key_id, *fixture.public_key_hex,
-                                         fixture_anchor_version);
+    auto made =
+        trust::TrustAnchor::make(*fixture.key_id, *fixture.public_key_hex, fixture_anchor_version);
     if (!made) {
       return std::unexpected(
           install_invalid(fmt::format("unusable fixture trust anchor: {}", made.error().reason())));
@@ -253,8 +252,9 @@ Result<api::InstallUpdateResponse> DefaultCoreService::install_from_fixture(
   if (auto kept = store.persist_dev_authorization(request.game, request.channel,
                                                   input->manifest_digest, *sidecar, *anchor);
       !kept) {
-    return std::unexpected(install_invalid(fmt::format(
-        "fixture install succeeded but dev launch authorization failed: {}", kept.error().message())));
+    return std::unexpected(install_invalid(
+        fmt::format("fixture install succeeded but dev launch authorization failed: {}",
+                    kept.error().message())));
   }
   return installed;
 }

@@ -23,7 +23,8 @@ namespace {
 
 class PausingFs final : public launcher::install::RealInstallFs {
  public:
-  PausingFs(std::string step, std::string ready) : step_(std::move(step)), ready_(std::move(ready)) {}
+  PausingFs(std::string step, std::string ready)
+      : step_(std::move(step)), ready_(std::move(ready)) {}
 
   launcher::files::IoResult<void> commit_doc(const launcher::files::CapDir& dir,
                                              std::string_view rel,
@@ -57,9 +58,15 @@ int main(int argc, char** argv) {
   input.manifest = *manifest;
   input.manifest_bytes = bytes;
   input.manifest_digest = launcher::catalog::sha256_hex(bytes);
-  input.receipt = {1, manifest->game, manifest->channel, manifest->release_sequence,
-                   input.manifest_digest, manifest->key_id, 1};
-  const launcher::install::InstallStore store(argv[1], std::make_shared<PausingFs>(argv[5], argv[6]));
+  input.receipt = {1,
+                   manifest->game,
+                   manifest->channel,
+                   manifest->release_sequence,
+                   input.manifest_digest,
+                   manifest->key_id,
+                   1};
+  const launcher::install::InstallStore store(argv[1],
+                                              std::make_shared<PausingFs>(argv[5], argv[6]));
   const launcher::install::OverlayFetcher fetcher(argv[3]);
   auto opts = launcher::install::InstallOpts::make(argv[4], launcher::install::VersionSpec(),
                                                    1'700'000'000);

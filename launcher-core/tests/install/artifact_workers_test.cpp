@@ -36,10 +36,11 @@ struct WorkerCase {
 
   WorkerCase() { tree.dir("staging"); }
   void record_progress() {
-    opts.on_progress = std::make_shared<const ProgressHook>([this](std::uint64_t d, std::uint64_t t) {
-      const std::lock_guard lock(progress_mutex);
-      progress.emplace_back(d, t);
-    });
+    opts.on_progress =
+        std::make_shared<const ProgressHook>([this](std::uint64_t d, std::uint64_t t) {
+          const std::lock_guard lock(progress_mutex);
+          progress.emplace_back(d, t);
+        });
   }
   std::expected<void, CoreError> stage() {
     std::vector<const catalog::Artifact*> pending;

@@ -19,8 +19,8 @@ TEST(InstallRequestChecksTest, OperationIds) {
     EXPECT_EQ(check_op_id(refused),
               std::unexpected(install_refusal("operation_id is not a safe staging name")));
   }
-  for (const std::string& passes : {std::string("..."), std::string(".hidden"), std::string("a.b"),
-                                   std::string(300, 'x')}) {
+  for (const std::string& passes :
+       {std::string("..."), std::string(".hidden"), std::string("a.b"), std::string(300, 'x')}) {
     EXPECT_TRUE(check_op_id(passes)) << passes;
   }
 }
@@ -113,8 +113,8 @@ TEST(InstallRequestChecksTest, PlatformAndProvenance) {
   receipt.channel = "live";
   receipt.release_sequence = 7;
   EXPECT_TRUE(check_input_provenance(manifest, receipt, "install"));
-  const auto refused = std::unexpected(
-      CoreError::io("install input receipt does not match the verified manifest"));
+  const auto refused =
+      std::unexpected(CoreError::io("install input receipt does not match the verified manifest"));
   using Change = void (*)(trust::InstallReceipt&);
   for (const Change change : {
            +[](trust::InstallReceipt& r) { r.schema = 2; },

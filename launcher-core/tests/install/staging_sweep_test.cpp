@@ -11,8 +11,7 @@ TEST(StagingSweepTest, RemovesLeftStagingWithoutFollowingLinks) {
   testing::TempTree tree;
   for (const char* dir : {"installs", "installs/g", "installs/g/live", "installs/g/live/staging",
                           "installs/g/live/staging/op-1", "installs/g/live/staging/op-1/sub",
-                          "installs/g/live/versions", "installs/h", "installs/h/beta",
-                          "outside"}) {
+                          "installs/g/live/versions", "installs/h", "installs/h/beta", "outside"}) {
     tree.dir(dir);
   }
   tree.file("installs/g/live/staging/op-1/sub/f", "x");

@@ -64,8 +64,9 @@ TEST(StagingTreeTest, RefusesEveryNonRegularEntryBeforeMovingAnything) {
   EXPECT_FALSE(c.tree.exists("dst/keep"));
   const auto synced = sync_cap_tree(testing::hold(c.tree / "src"));
   ASSERT_FALSE(synced);
-  EXPECT_TRUE(synced.error().fields()[0].starts_with("stage dir sync failed: refusing to sync past "
-                                                     "non-regular entry at "));
+  EXPECT_TRUE(
+      synced.error().fields()[0].starts_with("stage dir sync failed: refusing to sync past "
+                                             "non-regular entry at "));
 }
 
 TEST(StagingTreeTest, CancelAndCollision) {

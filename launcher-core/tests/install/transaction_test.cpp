@@ -88,8 +88,8 @@ TEST(InstallTransactionTest, RefusalsBeforeAnythingIsTouched) {
   EXPECT_EQ(c.run(first_release, std::move(cancelled)),
             std::unexpected(CoreError::cancelled("op-c")));
   EXPECT_EQ(c.run(first_release, c.opts("a/b")),
-            std::unexpected(CoreError::invalid_argument("install_update",
-                                                        "operation_id is not a safe staging name")));
+            std::unexpected(CoreError::invalid_argument(
+                "install_update", "operation_id is not a safe staging name")));
   auto input = first_release.input();
   input.receipt.manifest_digest = std::string(64, '0');
   EXPECT_EQ(install(c.store, input, c.fetcher, c.opts()),
@@ -164,8 +164,9 @@ TEST(InstallTransactionTest, CancelAtTheBarrierAndASupersededCommit) {
   barrier->release();
   run.join();
   ASSERT_TRUE(*other_result) << other_result->error().debug();
-  EXPECT_EQ(held_result, std::unexpected(CoreError::conflict(
-                             "install superseded by generation 1 (base was 0)")));
+  EXPECT_EQ(
+      held_result,
+      std::unexpected(CoreError::conflict("install superseded by generation 1 (base was 0)")));
   EXPECT_FALSE(std::filesystem::exists(c.target() / "staging/op-held"));
 
   auto cancelled = c.opts("op-c");

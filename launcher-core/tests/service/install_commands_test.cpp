@@ -189,8 +189,8 @@ TEST(InstallCommandsTest, TwoInstallsOfOneTargetOneIsSuperseded) {
   held.hold->release();
   run.join();
   ASSERT_TRUE(second) << second.error().debug();
-  EXPECT_EQ(first, std::unexpected(CoreError::conflict(
-                       "install superseded by generation 1 (base was 0)")));
+  EXPECT_EQ(first, std::unexpected(
+                       CoreError::conflict("install superseded by generation 1 (base was 0)")));
 }
 
 std::string as_text(const testing::PatchBytes& bytes) {
@@ -245,7 +245,8 @@ TEST(InstallCommandsTest, UpdatesByPatchAndFallsBackOnACorruptBlob) {
     s.server.route("/live/patches/client-5.patch", testing::Route::ok(blob));
     const auto updated = s.install("6", "op-patch");
     ASSERT_TRUE(updated) << updated.error().debug();
-    const auto installed = s.tree / "installs/ostrel/live/versions" / releases.after->digest() / "2";
+    const auto installed =
+        s.tree / "installs/ostrel/live/versions" / releases.after->digest() / "2";
     std::ifstream in(installed / "client.jar", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes, releases.new_jar);

@@ -60,9 +60,8 @@ trust::InstallInput ReleaseFixture::input(bool dev_manifest) const {
   input.manifest = *manifest;
   input.manifest_bytes = bytes_;
   input.manifest_digest = digest();
-  input.receipt = trust::InstallReceipt{1,        input.manifest.game, input.manifest.channel,
-                                        release_sequence_, digest(), key_id_,
-                                        1};
+  input.receipt = trust::InstallReceipt{
+      1, input.manifest.game, input.manifest.channel, release_sequence_, digest(), key_id_, 1};
   input.dev_manifest = dev_manifest;
   return input;
 }
