@@ -37,18 +37,6 @@ std::string patch_base_name(std::string_view name) {
 // The patched bytes, or none for a refusal (the caller falls back to a whole download).
 using PatchRun = std::expected<std::optional<patch::Bytes>, CoreError>;
 
-bool write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Reads a staged temporary back into memory; none when it holds more than `cap` bytes.
 std::expected<std::optional<patch::Bytes>, CoreError> read_back(const files::CapDir& staging,
                                                                 std::string_view name,
@@ -76,13 +64,8 @@ PatchRun run_patch(const StagingContext& c, const catalog::Artifact& artifact,
   const auto& opts = c.opts;
   const auto cancelled = [&] { return std::unexpected(CoreError::cancelled(opts.operation_id)); };
   if (opts.cancelled()) return cancelled();
-  if (const auto slash = blob_name.rfind('/'); slash != std::string::npos) {
-    if (auto made =
-            files::mkdir_all_durable(c.staging, std::string_view(blob_name).substr(0, slash));
-        !made) {
-      return std::unexpected(io_err("staging dir create failed", made.error()));
-    }
-  }
+  if (auto made = make_staged_parents(c.staging, blob_name); !made)
+    return std::unexpected(made.error());
   {
     auto blob_file = files::create_new_file(c.staging, blob_name);
     if (!blob_file) return std::unexpected(io_err("staged file create failed", blob_file.error()));
@@ -123,8 +106,8 @@ PatchRun run_patch(const StagingContext& c, const catalog::Artifact& artifact,
       if (n == 0) break;
       total += static_cast<std::uint64_t>(n);
       if (total > opts.limits.max_patch_base_bytes) return std::nullopt;
-      if (!write_whole(base_file->get(),
-                       std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      if (!write_staged(base_file->get(),
+                        std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
         return std::unexpected(io_err("staged file write failed", files::IoError::last_os_error()));
       }
     }
@@ -177,18 +160,13 @@ std::expected<bool, CoreError> stage_via_patch(const StagingContext& c,
     return true;
   }
   patch::Bytes bytes = std::move(**run);
-  if (const auto slash = target_name.rfind('/'); slash != std::string::npos) {
-    if (auto made =
-            files::mkdir_all_durable(c.staging, std::string_view(target_name).substr(0, slash));
-        !made) {
-      return std::unexpected(io_err("staging dir create failed", made.error()));
-    }
-  }
+  if (auto made = make_staged_parents(c.staging, target_name); !made)
+    return std::unexpected(made.error());
   {
     auto target = files::create_new_file(c.staging, target_name);
     if (!target) return std::unexpected(io_err("staged file create failed", target.error()));
-    if (!write_whole(target->get(),
-                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+    if (!write_staged(target->get(), std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                      bytes.size()))) {
       return std::unexpected(io_err("staged file write failed", files::IoError::last_os_error()));
     }
   }

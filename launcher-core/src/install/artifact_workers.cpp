@@ -110,12 +110,7 @@ std::expected<void, CoreError> stage_artifact_reporting(
     return std::unexpected(invalid_arg(named.error().message()));
   }
   const std::string part = part_name(artifact.name);
-  if (const auto slash = part.rfind('/'); slash != std::string::npos) {
-    if (auto made = files::mkdir_all_durable(staging, std::string_view(part).substr(0, slash));
-        !made) {
-      return std::unexpected(io_err("staging dir create failed", made.error()));
-    }
-  }
+  if (auto made = make_staged_parents(staging, part); !made) return std::unexpected(made.error());
   auto file = files::create_new_file(staging, part);
   if (!file) {
     if (file.error().kind() == files::IoErrorKind::AlreadyExists) {

@@ -25,24 +25,11 @@ constexpr std::size_t reuse_read_size = 65'536;
 
 enum class CopyResult { intact, not_intact };
 
-bool write_all_to(int fd, const std::byte* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies `from` to `to` while hashing; stops as soon as more than `size` bytes came.
 std::expected<CopyResult, CoreError> copy_and_check(int from, int to,
                                                     const catalog::Artifact& artifact) {
   crypto::Sha256 hasher;
-  std::array<std::byte, reuse_read_size> buffer{};
+  std::array<char, reuse_read_size> buffer{};
   std::uint64_t count = 0;
   for (;;) {
     const ssize_t n = ::read(from, buffer.data(), buffer.size());
@@ -53,10 +40,10 @@ std::expected<CopyResult, CoreError> copy_and_check(int from, int to,
     if (n == 0) break;
     count += static_cast<std::uint64_t>(n);
     if (count > artifact.size) return CopyResult::not_intact;
-    if (!write_all_to(to, buffer.data(), static_cast<std::size_t>(n))) {
+    if (!write_staged(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
       return std::unexpected(io_err("staged file write failed", files::IoError::last_os_error()));
     }
-    hasher.update(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)));
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
   if (count != artifact.size || hasher.finish_hex() != artifact.sha256)
     return CopyResult::not_intact;
@@ -76,12 +63,9 @@ std::expected<bool, CoreError> copy_if_intact(const InstallStore& store,
   if (!installed) return false;
   const std::string part = part_name(name);
   const auto discard = [&] { (void)files::remove_file(staging, part); };
-  if (const auto slash = part.rfind('/'); slash != std::string::npos) {
-    if (auto made = files::mkdir_all_durable(staging, std::string_view(part).substr(0, slash));
-        !made) {
-      discard();
-      return std::unexpected(io_err("staging dir create failed", made.error()));
-    }
+  if (auto made = make_staged_parents(staging, part); !made) {
+    discard();
+    return std::unexpected(made.error());
   }
   auto file = files::create_new_file(staging, part);
   if (!file) {
