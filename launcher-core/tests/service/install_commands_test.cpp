@@ -261,5 +261,41 @@ TEST(InstallCommandsTest, UpdatesByPatchAndFallsBackOnACorruptBlob) {
   }
 }
 
+TEST(InstallCommandsTest, FixtureRoadInDevelopmentModeOnly) {
+  const ReleaseFixture release({{"client.jar", "fixture client"}, {"lib/a.jar", "a"}}, 3);
+  for (const bool dev : {false, true}) {
+    SCOPED_TRACE(dev);
+    InstallService s(dev);
+    std::ofstream(s.tree / "m.json", std::ios::binary) << release.bytes();
+    std::ofstream(s.tree / "m.sig", std::ios::binary)
+        << s.key.sidecar("ostrel-manifest-v1", release.bytes());
+    for (const auto& [path, body] : release.bodies()) {
+      const auto file = s.tree / ("overlay" + path);
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << body;
+    }
+    api::DevManifestFixture fixture{(s.tree / "m.json").string(), (s.tree / "m.sig").string(),
+                                    s.key.key_id, s.key.public_hex, (s.tree / "overlay").string()};
+    const auto installed =
+        s.service->install_update({"ostrel", "live", "latest", std::nullopt, fixture});
+    if (!dev) {
+      EXPECT_EQ(installed, std::unexpected(CoreError::invalid_argument(
+                               "install_update",
+                               "fixture manifest input is dev-only; refused in production mode")));
+      continue;
+    }
+    ASSERT_TRUE(installed) << installed.error().debug();
+    EXPECT_EQ(installed->installed, release.digest());
+    EXPECT_TRUE(std::filesystem::exists(s.tree / "installs/ostrel/live/manifests-dev" /
+                                        (release.digest() + ".sig")));
+    EXPECT_EQ(s.server.requests("/live/client.jar"), 0u);
+    fixture.key_id.reset();
+    EXPECT_EQ(s.service->install_update({"ostrel", "live", "latest", std::nullopt, fixture}),
+              std::unexpected(CoreError::invalid_argument(
+                  "install_update",
+                  "key_id and public_key_hex must be supplied together or not at all")));
+  }
+}
+
 }  // namespace
 }  // namespace launcher::service
