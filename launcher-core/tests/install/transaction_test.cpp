@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "crypto/sha256.hpp"
+#include "install/artifact_staging.hpp"
 #include "install/store.hpp"
+#include "support/held_dir.hpp"
 #include "support/memory_fetcher.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_tree.hpp"
@@ -183,6 +185,29 @@ TEST(InstallTransactionTest, CancelAtTheBarrierAndASupersededCommit) {
   EXPECT_EQ(cancelled_result, std::unexpected(CoreError::cancelled("op-c")));
   EXPECT_FALSE(std::filesystem::exists(c.target() / "staging/op-c"));
   EXPECT_EQ(c.store.installed_state("ostrel", "live")->active->digest, first_release.digest());
+}
+
+TEST(InstallTransactionTest, StagingNeedsTheWholeOutputInFreeSpace) {
+  InstallCase c;
+  c.serve(first_release);
+  c.tree.dir("staging");
+  const auto input = first_release.input();
+  const auto artifacts = ArtifactList(input.manifest.platforms[0].artifacts);
+  std::uint64_t need = 0;
+  for (const auto& artifact : artifacts) need += artifact.size;
+  const auto staging = testing::hold(c.tree / "staging");
+  const auto opts = c.opts();
+  const StagingContext context{c.store, "ostrel", "live", staging, opts, c.fetcher};
+  const auto free_bytes = [](std::uint64_t free) {
+    return [free](int) { return std::optional<std::uint64_t>(free); };
+  };
+  EXPECT_EQ(stage_all_artifacts(context, artifacts, {}, std::nullopt, free_bytes(need - 1)),
+            std::unexpected(CoreError::io("insufficient disk space for install: need " +
+                                          std::to_string(need) + " bytes, " +
+                                          std::to_string(need - 1) + " available")));
+  EXPECT_EQ(c.fetches(), 0u);
+  EXPECT_TRUE(stage_all_artifacts(context, artifacts, {}, std::nullopt, free_bytes(need)));
+  EXPECT_EQ(c.tree.read("staging/lib/a.jar"), "library a");
 }
 
 }  // namespace
