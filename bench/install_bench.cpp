@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/sha256.hpp"
 #include "install/fetch_urls.hpp"
 #include "install/http_fetcher.hpp"
 #include "install/store.hpp"
 #include "install/transaction.hpp"
 #include "support/https_server.hpp"
+#include "support/patch_writer.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_tree.hpp"
 
@@ -139,11 +141,99 @@ void BM_InstallOverPlain(benchmark::State& state) {
                             std::chrono::duration<double>(plain).count();
 }
 
+// An update of a jar-like archive of 16 deflated entries in which one entry changed: by its patch,
+// and by a full download of the new archive.
+struct PatchSetup {
+  std::unique_ptr<launcher::testing::ReleaseFixture> before;
+  std::unique_ptr<launcher::testing::ReleaseFixture> by_patch;
+  std::unique_ptr<launcher::testing::ReleaseFixture> whole;
+
+  PatchSetup() {
+    auto& s = setup();
+    std::vector<launcher::testing::JarEntry> old_entries;
+    for (int i = 0; i < 16; ++i) {
+      std::string text;
+      for (int line = 0; text.size() < (1 << 20); ++line) {
+        text +=
+            "entry " + std::to_string(i) + " line " + std::to_string(line * 7919 % 10007) + "\n";
+      }
+      old_entries.push_back({"e" + std::to_string(i) + ".class", text, 6});
+    }
+    auto new_entries = old_entries;
+    new_entries[3].content += "changed";
+    const auto old_jar = launcher::testing::make_jar(old_entries);
+    const auto new_jar = launcher::testing::make_jar(new_entries);
+    const auto blob = launcher::testing::make_file_by_file_patch(old_jar, new_jar);
+    const std::string old_text(old_jar.begin(), old_jar.end());
+    const std::string new_text(new_jar.begin(), new_jar.end());
+    const std::string blob_text(blob.begin(), blob.end());
+    launcher::catalog::ArtifactDiff diff;
+    diff.name = "game.jar";
+    diff.from = "game.jar";
+    diff.from_hash = launcher::crypto::sha256_hex(old_text);
+    diff.url = launcher::testing::ReleaseFixture::url_of("patches/game.patch");
+    diff.sha256 = launcher::crypto::sha256_hex(blob_text);
+    diff.size = blob_text.size();
+    before = std::make_unique<launcher::testing::ReleaseFixture>(
+        std::vector<launcher::testing::ServedFile>{{"game.jar", old_text}}, 10);
+    by_patch = std::make_unique<launcher::testing::ReleaseFixture>(
+        std::vector<launcher::testing::ServedFile>{{"game.jar", new_text, {diff}}}, 11);
+    whole = std::make_unique<launcher::testing::ReleaseFixture>(
+        std::vector<launcher::testing::ServedFile>{{"game.jar", new_text}}, 11);
+    s.server.route("/live/patches/game.patch", launcher::testing::Route::ok(blob_text));
+  }
+};
+
+PatchSetup& patch_setup() {
+  static PatchSetup made;
+  return made;
+}
+
+bool install_release(const launcher::install::InstallStore& store,
+                     const launcher::testing::ReleaseFixture& release) {
+  auto& s = setup();
+  for (const auto& [path, body] : release.bodies()) {
+    if (path != "/live/patches/game.patch")
+      s.server.route(path, launcher::testing::Route::ok(body));
+  }
+  const auto input = release.input();
+  auto fetcher = launcher::install::HttpFetcher::for_urls(
+      launcher::install::artifact_fetch_urls(input.manifest), s.server.fetch_config());
+  if (!fetcher) return false;
+  return launcher::install::install(store, input, *fetcher,
+                                    launcher::install::InstallOpts::make(
+                                        "bench", launcher::install::VersionSpec(), 1'700'000'000))
+      .has_value();
+}
+
+void update(benchmark::State& state, bool by_patch) {
+  auto& p = patch_setup();
+  for (auto _ : state) {
+    state.PauseTiming();
+    launcher::testing::TempTree tree;
+    const launcher::install::InstallStore store(tree / "installs");
+    if (!install_release(store, *p.before)) state.SkipWithError("first install failed");
+    state.ResumeTiming();
+    if (!install_release(store, by_patch ? *p.by_patch : *p.whole)) {
+      state.SkipWithError("update failed");
+    }
+  }
+}
+
+void BM_UpdateByPatch(benchmark::State& state) {
+  update(state, true);
+}
+void BM_UpdateByFullDownload(benchmark::State& state) {
+  update(state, false);
+}
+
 BENCHMARK(BM_InstallFromLoopback)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlainCurlWriteFsyncFourAtATime)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
 BENCHMARK(BM_InstallOverPlain)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_UpdateByPatch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_UpdateByFullDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
