@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,7 +40,7 @@ struct Setup {
     for (std::size_t i = 0; i < file_count; ++i) {
       std::string body(file_size, '\0');
       for (std::size_t j = 0; j < body.size(); ++j) body[j] = static_cast<char>((j * 131 + i) >> 3);
-      files.push_back({"data/file" + std::to_string(i) + ".bin", std::move(body), {}});
+      files.push_back({fmt::format("data/file{}.bin", i), std::move(body), {}});
     }
     release = std::make_unique<launcher::testing::ReleaseFixture>(files, 5);
     for (const auto& [path, body] : release->bodies()) {
@@ -84,13 +85,13 @@ bool plain_once() {
   launcher::testing::TempTree tree;
   std::atomic<std::size_t> next = 0;
   std::atomic<bool> ok = true;
-  const std::string route = "client.ostrel.example::127.0.0.1:" + std::to_string(s.server.port());
+  const std::string route = fmt::format("client.ostrel.example::127.0.0.1:{}", s.server.port());
   const auto& pem = launcher::testing::test_ca_pem();
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&] {
       for (std::size_t i = next++; i < s.files.size(); i = next++) {
-        const auto path = tree / ("f" + std::to_string(i));
+        const auto path = tree / fmt::format("f{}", i);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         CURL* easy = curl_easy_init();
         curl_slist* connect_to = curl_slist_append(nullptr, route.c_str());
@@ -157,7 +158,7 @@ struct PatchSetup {
         text +=
             "entry " + std::to_string(i) + " line " + std::to_string(line * 7919 % 10007) + "\n";
       }
-      old_entries.push_back({"e" + std::to_string(i) + ".class", text, 6});
+      old_entries.push_back({fmt::format("e{}.class", i), text, 6});
     }
     auto new_entries = old_entries;
     new_entries[3].content += "changed";
