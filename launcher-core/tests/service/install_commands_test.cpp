@@ -16,6 +16,7 @@
 #include "support/release_fixture.hpp"
 #include "support/signed_documents.hpp"
 #include "support/temp_tree.hpp"
+#include "support/test_daemon.hpp"
 #include "trust/store.hpp"
 
 namespace launcher::service {
@@ -295,6 +296,38 @@ TEST(InstallCommandsTest, FixtureRoadInDevelopmentModeOnly) {
                   "install_update",
                   "key_id and public_key_hex must be supplied together or not at all")));
   }
+}
+
+TEST(InstallCommandsTest, OverTheProtocol) {
+  InstallService s;
+  s.serve(release_5);
+  s.cache(release_5);
+  testing::DaemonOptions options;
+  options.make_service = [&](owner::SharedOwnerState state) -> std::shared_ptr<CoreApi> {
+    return std::make_shared<DefaultCoreService>(
+        CoreServiceSetup::with_state_and_dir(std::move(state), s.tree.path(), false)
+            .with_install_root(s.tree / "installs")
+            .with_fetch_config(s.server.fetch_config()));
+  };
+  testing::TempTree daemon_root;
+  testing::TestDaemon d(options, &daemon_root.path());
+  auto c = d.proven_client();
+  const auto installed = c->request(d.token(), "install_update",
+                                    R"({"game":"ostrel","channel":"live","version":"5"})", "op-w");
+  ASSERT_EQ(installed["success"], true) << installed.dump();
+  EXPECT_EQ(installed["data"]["installed"], release_5.digest());
+  EXPECT_EQ(installed["data"]["generation"], 1);
+  const auto verified =
+      c->request(d.token(), "verify_files", R"({"game":"ostrel","channel":"live"})", "v");
+  ASSERT_EQ(verified["success"], true) << verified.dump();
+  EXPECT_EQ(verified["data"]["valid"], true);
+  const auto cancelled = c->request(d.token(), "cancel_operation", R"({"operation_id":"op-w"})");
+  EXPECT_EQ(cancelled["data"]["message"], "operation already committed") << cancelled.dump();
+  std::size_t installed_events = 0;
+  for (const auto& event : testing::events_of(d.state)) {
+    installed_events += std::holds_alternative<api::UpdateInstalled>(event) ? 1 : 0;
+  }
+  EXPECT_EQ(installed_events, 1u);
 }
 
 }  // namespace
