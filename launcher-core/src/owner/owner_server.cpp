@@ -12,6 +12,7 @@
 #include "build_info/version.hpp"
 #include "catalog/now_unix.hpp"
 #include "files/io_error.hpp"
+#include "install/staging_sweep.hpp"
 #include "owner/discovery_withdrawal.hpp"
 #include "owner/election.hpp"
 #include "owner/lock_watchdog.hpp"
@@ -156,6 +157,9 @@ std::expected<std::unique_ptr<OwnerServer>, CoreError> OwnerServer::start_with_l
   auto service = deps.make_service(service::DaemonServiceSetup{dev_mode, shared_state, data_root,
                                                                data_root / "installs",
                                                                data_root / "runtimes", deps.fetch});
+
+  // No install of this process has started yet: any staging left is an earlier process's.
+  install::sweep_stale_staging(data_root / "installs");
 
   auto token = make_auth_token();
   if (!token) return std::unexpected(token.error());

@@ -9,10 +9,9 @@
 // supervision slot before the install store slot; an install store's commit mutex before the
 // install-operation registry; the owner state's lock is never taken while the registry is held.
 //
-// Commands whose engines are not part of this build (installing and verifying, update checks,
-// news, launching and stopping games, migration, self-update, the developer runtime and watch
-// tools) answer
-// `NotImplemented` {command, the missing engine, a message} after their own argument checks.
+// Commands whose engines are not part of this build (update checks, news, launching and stopping
+// games, migration, self-update, the developer runtime and watch tools) answer `NotImplemented`
+// {command, the missing engine, a message} after their own argument checks.
 #pragma once
 
 #include <atomic>
@@ -38,6 +37,15 @@
 #include "service/dev_gate.hpp"
 #include "service/install_ops.hpp"
 #include "supervise/supervision.hpp"
+
+namespace launcher::install {
+class ArtifactFetch;
+struct CachedManifest;
+}  // namespace launcher::install
+
+namespace launcher::trust {
+struct InstallInput;
+}  // namespace launcher::trust
 
 namespace launcher::service {
 
@@ -148,6 +156,24 @@ class DefaultCoreService : public CoreApi, public DaemonControls {
       const api::DevValidateCatalogRequest&) override;
 
  private:
+  // The roads of "install_update": the verified manifest cache, or a developer fixture; both end
+  // in `run_install`, which claims the operation, runs the install on a thread of its own and
+  // settles the result.
+  Result<api::InstallUpdateResponse> install_from_cache(const install::InstallStore& store,
+                                                        const api::InstallUpdateRequest& request);
+  Result<api::InstallUpdateResponse> install_from_fixture(const install::InstallStore& store,
+                                                          const api::InstallUpdateRequest& request);
+  Result<api::InstallUpdateResponse> run_production_cached(const install::InstallStore& store,
+                                                           const api::InstallUpdateRequest& request,
+                                                           const install::CachedManifest& cached);
+  Result<api::InstallUpdateResponse> run_with_http(const install::InstallStore& store,
+                                                   const trust::InstallInput& input,
+                                                   const api::InstallUpdateRequest& request);
+  Result<api::InstallUpdateResponse> run_install(const install::InstallStore& store,
+                                                 const trust::InstallInput& input,
+                                                 const install::ArtifactFetch& fetcher,
+                                                 const api::InstallUpdateRequest& request);
+
   // The install root, else "installs" in the data directory.
   std::optional<std::filesystem::path> effective_install_root() const;
 

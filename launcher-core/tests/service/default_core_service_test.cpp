@@ -416,9 +416,9 @@ TEST(CancelOperationTest, AnswersFromTheRegistry) {
   d.service->note_accepted_operation("op-9");
   EXPECT_EQ(d.service->cancel_operation({"op-9"}),
             (CancelOperationResponse{true, "op-9", "operation cancelled", {}}));
-  // The install that was admitted but never ran leaves nothing behind.
-  EXPECT_EQ(d.service->install_update({"ostrel", "live", "latest", "op-9", {}}).error().kind(),
-            CoreError::Kind::NotImplemented);
+  // The install that was admitted but never ran (nothing is cached) leaves nothing behind.
+  EXPECT_EQ(d.service->install_update({"ostrel", "live", "latest", "op-9", {}}),
+            std::unexpected(CoreError::not_found("manifest", "ostrel/live@latest")));
   EXPECT_FALSE(d.service->install_ops().entry("op-9"));
 }
 

@@ -164,8 +164,10 @@ std::string chunk_size_hex(std::size_t value) {
 
 const std::vector<std::string>& test_host_names() {
   static const std::vector<std::string> names = {
-      "cdn.example",  "mirror.example", "other.example",     "a.example",       "b.example",
-      "news.example", "www.example",    "downloads.example", "storage.example", "releases.example"};
+      "cdn.example", "mirror.example", "other.example", "a.example", "b.example", "news.example",
+      "www.example", "downloads.example", "storage.example", "releases.example",
+      // The download host of signed manifests, whose URLs verification holds to an allow-list.
+      "client.ostrel.example"};
   return names;
 }
 

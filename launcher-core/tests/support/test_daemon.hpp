@@ -31,6 +31,8 @@ struct DaemonOptions {
       std::make_shared<owner::NoJournal>();
   // Default: a table without an admission hook.
   std::shared_ptr<owner::OperationTable> operations;
+  // Default: the fake service. Else the service this makes over the daemon's owner state.
+  std::function<std::shared_ptr<service::CoreApi>(owner::SharedOwnerState)> make_service;
 };
 
 class TestDaemon {
@@ -54,8 +56,10 @@ class TestDaemon {
     gate = owner::AuthorityGate::create(lock_->file());
     shutdown = std::make_shared<owner::ShutdownSignal>();
     auto operations = options.operations ? options.operations : owner::OperationTable::create();
-    owner::ServerContext context{gate,  state,           fake,           info, operations, shutdown,
-                                 root_, options.journal, options.timings};
+    std::shared_ptr<service::CoreApi> service = fake;
+    if (options.make_service) service = options.make_service(state);
+    owner::ServerContext context{gate,     state, service,         info,           operations,
+                                 shutdown, root_, options.journal, options.timings};
     EXPECT_TRUE(owner::publish_discovery_file(root_, info));
     server = std::move(*owner::IpcServer::start(std::move(*listener), std::move(context)));
   }
