@@ -190,11 +190,14 @@ TEST_F(OwnerDaemonTest, EveryCommandIsAnsweredOverTheWire) {
   ASSERT_TRUE(cancel);
   EXPECT_EQ(cancel->message, "no such operation");
 
-  for (std::string_view command : {"install_update", "check_updates", "get_news"}) {
-    const std::string params = command == "install_update"
-                                   ? R"({"game":"ostrel","channel":"live","version":"latest"})"
-                                   : "{}";
-    auto r = session->invoke_once<json>(command, std::nullopt, json::parse(params));
+  // Nothing is cached for that release, so there is nothing to install.
+  auto install = session->invoke_once<json>(
+      "install_update", std::nullopt,
+      json::parse(R"({"game":"ostrel","channel":"live","version":"latest"})"));
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error().kind(), CoreError::Kind::NotFound) << install.error().message();
+  for (std::string_view command : {"check_updates", "get_news"}) {
+    auto r = session->invoke_once<json>(command, std::nullopt, json::parse("{}"));
     ASSERT_FALSE(r) << command;
     EXPECT_EQ(r.error().kind(), CoreError::Kind::NotImplemented) << command;
     EXPECT_EQ(r.error().field("command"), command);

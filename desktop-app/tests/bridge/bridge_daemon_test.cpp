@@ -52,9 +52,9 @@ TEST_F(BridgeDaemonTest, SettingsRoundTripAndTheDaemonsOwnErrors) {
       state_, "install_update",
       R"({"req": {"game": "ostrel", "channel": "live", "version": "latest", "operation_id": "op-1"}})");
   EXPECT_FALSE(install.resolved);
-  const auto error = json::parse(install.json);
-  EXPECT_EQ(error["error"], "NotImplemented") << install.json;
-  EXPECT_EQ(error["details"]["command"], "install_update") << install.json;
+  // Nothing is cached for that release: the daemon's own error reaches the page as it stands.
+  EXPECT_EQ(install.json,
+            R"({"error":"NotFound","details":{"entity":"manifest","id":"ostrel/live@latest"}})");
   EXPECT_EQ(json::parse(call(state_, "list_games").json)["games"].size(), 2u);
 }
 

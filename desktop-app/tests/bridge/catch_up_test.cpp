@@ -19,12 +19,17 @@ using launcher::testing::TestDaemon;
 
 class CatchUpTest : public ::testing::Test {
  protected:
-  CatchUpTest()
-      : daemon_(std::make_unique<TestDaemon>(launcher::testing::DaemonOptions{}, &root_)) {
+  // The session's short connect time keeps the no-daemon cases quick; a loaded machine may need
+  // more than one try for the first connection.
+  void SetUp() override {
+    daemon_ = std::make_unique<TestDaemon>(launcher::testing::DaemonOptions{}, &root_);
     client::ClientTimings timings;
     timings.session_connect = std::chrono::milliseconds(300);
     auto session = client::OwnerSession::connect(root_, "public", timings);
-    EXPECT_TRUE(session) << session.error().message();
+    for (int attempt = 1; attempt < 20 && !session; ++attempt) {
+      session = client::OwnerSession::connect(root_, "public", timings);
+    }
+    ASSERT_TRUE(session) << session.error().message();
     state_ = std::make_shared<const AppState>(AppState{std::nullopt, *session});
   }
 
