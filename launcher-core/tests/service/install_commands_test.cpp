@@ -251,6 +251,12 @@ TEST(InstallCommandsTest, UpdatesByPatchAndFallsBackOnAFailedPatch) {
     std::string blob = releases.blob;
     if (kind == Blob::corrupt) blob[blob.size() / 2] ^= 0x55;
     s.server.route("/live/patches/client-5.patch", testing::Route::ok(blob));
+    // The archive in two pieces, so that progress is reported while it is fetched.
+    auto split = testing::Route::ok("");
+    const std::size_t half = releases.new_jar.size() / 2;
+    split.chunks = {releases.new_jar.substr(0, half), releases.new_jar.substr(half)};
+    split.pause = std::chrono::milliseconds(50);
+    s.server.route("/live/client.jar", split);
     const std::size_t events_before = s.events_of<api::DownloadProgress>().size();
     const auto updated = s.install("6", "op-patch");
     ASSERT_TRUE(updated) << updated.error().debug();
@@ -270,6 +276,10 @@ TEST(InstallCommandsTest, UpdatesByPatchAndFallsBackOnAFailedPatch) {
     ASSERT_FALSE(progress.empty());
     const std::uint64_t total = blob.size() + (fallback ? releases.new_jar.size() : 0);
     for (std::size_t i = 0; i < progress.size(); ++i) {
+      // The blob alone until a fallback announces the whole archive, never a figure in between.
+      EXPECT_TRUE(*progress[i].overall_total_bytes == blob.size() ||
+                  *progress[i].overall_total_bytes == total)
+          << *progress[i].overall_total_bytes;
       EXPECT_LE(*progress[i].overall_bytes_downloaded, *progress[i].overall_total_bytes);
       if (i > 0) {
         EXPECT_GE(*progress[i].overall_bytes_downloaded, *progress[i - 1].overall_bytes_downloaded);
