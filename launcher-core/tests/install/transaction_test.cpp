@@ -11,6 +11,7 @@
 #include "install/store.hpp"
 #include "support/held_dir.hpp"
 #include "support/memory_fetcher.hpp"
+#include "support/patch_writer.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_tree.hpp"
 
@@ -208,6 +209,63 @@ TEST(InstallTransactionTest, StagingNeedsTheWholeOutputInFreeSpace) {
   EXPECT_EQ(c.fetches(), 0u);
   EXPECT_TRUE(stage_all_artifacts(context, artifacts, {}, std::nullopt, free_bytes(need)));
   EXPECT_EQ(c.tree.read("staging/lib/a.jar"), "library a");
+}
+
+// The engine's temporaries sit beside final names, so artifacts named like another naming's
+// temporaries (a file or a directory level) must not meet them on any road: download, reuse, patch.
+TEST(InstallTransactionTest, ArtifactsNamedLikeTemporariesInstallOnEveryRoad) {
+  std::string text;
+  for (int i = 0; i < 500; ++i) text += "entry line " + std::to_string(i % 31) + "\n";
+  const std::vector<testing::JarEntry> old_entries = {{"a.class", text, 6}};
+  const std::vector<testing::JarEntry> new_entries = {{"a.class", text + "changed", 6}};
+  const auto old_bytes = testing::make_jar(old_entries);
+  const auto new_bytes = testing::make_jar(new_entries);
+  const auto blob_bytes = testing::make_file_by_file_patch(old_bytes, new_bytes);
+  const std::string old_jar(old_bytes.begin(), old_bytes.end());
+  const std::string new_jar(new_bytes.begin(), new_bytes.end());
+  const std::string blob(blob_bytes.begin(), blob_bytes.end());
+  catalog::ArtifactDiff diff;
+  diff.name = "client.jar";
+  diff.from = "client.jar";
+  diff.from_hash = crypto::sha256_hex(old_jar);
+  diff.url = testing::ReleaseFixture::url_of("patches/client.patch");
+  diff.sha256 = crypto::sha256_hex(blob);
+  diff.size = blob.size();
+
+  const std::vector<std::vector<std::string>> neighbours = {
+      {"client.jar.part", "client.jar.patch.part", "client.jar.base.part"},
+      {"client.jar.part/y", "client.jar.part/y.part"}};
+  for (const auto& names : neighbours) {
+    SCOPED_TRACE(names.front());
+    std::vector<testing::ServedFile> before = {{"client.jar", old_jar}};
+    std::vector<testing::ServedFile> after = {{"client.jar", new_jar, {diff}}};
+    for (const auto& name : names) {
+      before.emplace_back(name, "bytes of " + name);
+      after.emplace_back(name, "bytes of " + name);
+    }
+    InstallCase c;
+    const testing::ReleaseFixture first(before, 5);
+    c.serve(first);
+    const auto downloaded = c.run(first, c.opts("op-1"));
+    ASSERT_TRUE(downloaded) << downloaded.error().debug();
+    EXPECT_EQ(c.fetches(), names.size() + 1);
+
+    testing::ReleaseFixture second(after, 6);
+    second.blobs[testing::ReleaseFixture::path_of("patches/client.patch")] = blob;
+    c.serve(second);
+    const auto patched = c.run(second, c.opts("op-2"));
+    ASSERT_TRUE(patched) << patched.error().debug();
+    EXPECT_EQ(patched->generation, 2u);
+    // The neighbours were copied from generation 1; only the blob came over the network.
+    EXPECT_EQ(c.fetches(), names.size() + 2);
+    EXPECT_EQ(c.fetcher.fetched().back(), diff.url);
+    EXPECT_EQ(c.generation_file(second, 2, "client.jar"), new_jar);
+    for (const auto& name : names) {
+      EXPECT_EQ(c.generation_file(first, 1, name), "bytes of " + name);
+      EXPECT_EQ(c.generation_file(second, 2, name), "bytes of " + name);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(c.target() / "staging"));
+  }
 }
 
 }  // namespace

@@ -223,6 +223,36 @@ TEST_F(OwnerServerTest, AFailedReconciliationRefusesReadinessAndLetsTheLockGo) {
   EXPECT_TRUE(lock_is_free(root()));
 }
 
+TEST_F(OwnerServerTest, StagingLeftByAnEarlierProcessIsGoneOnceTheDaemonAnswers) {
+  const std::string target = "root/installs/ostrel/live/";
+  fs::create_directories(root() / "installs/ostrel/live/staging/op-old/lib");
+  tmp_.file(target + "staging/op-old/lib/a.jar", "half written");
+  tmp_.file(target + "activation.json", "{}");
+  tmp_.dir("elsewhere");
+  tmp_.file("elsewhere/keep", "x");
+  tmp_.link(target + "staging/op-link", (tmp_ / "elsewhere").string());
+
+  // Recovery that refuses readiness comes first: nothing is swept before it passes.
+  tmp_.file("root/instances", "not a directory");
+  {
+    auto lock = OwnerLock::acquire_once(root());
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(OwnerServer::start_with_lock(std::move(*lock), root(), "public", false, deps()));
+  }
+  EXPECT_TRUE(fs::exists(root() / "installs/ostrel/live/staging/op-old/lib/a.jar"));
+  fs::remove(root() / "instances");
+
+  auto server = start();
+  ASSERT_TRUE(server);
+  auto c = client(*server);
+  EXPECT_EQ(c->request(server->info().auth_token, "list_games", "{}", "op-1")["success"], true);
+  const auto staging = root() / "installs/ostrel/live/staging";
+  EXPECT_TRUE(fs::is_directory(staging));
+  EXPECT_TRUE(fs::is_empty(staging));
+  EXPECT_EQ(tmp_.read("elsewhere/keep"), "x");
+  EXPECT_EQ(tmp_.read(target + "activation.json"), "{}");
+}
+
 TEST_F(OwnerServerTest, StandingBarriersSkipTheSweepsWithAWarning) {
   fs::create_directories(root());
   tmp_.file("root/recovery-required.json", R"({"schema":1,"barriers":["a: one","b: two"]})");

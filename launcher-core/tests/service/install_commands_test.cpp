@@ -10,6 +10,7 @@
 #include "install/store.hpp"
 #include "service/default_core_service.hpp"
 #include "support/eventually.hpp"
+#include "support/file_bytes.hpp"
 #include "support/https_server.hpp"
 #include "support/owner_fixtures.hpp"
 #include "support/patch_writer.hpp"
@@ -206,17 +207,21 @@ struct PatchedReleases {
   std::unique_ptr<ReleaseFixture> before;
   std::unique_ptr<ReleaseFixture> after;
 
-  PatchedReleases() {
+  // With `wrong_output`, the blob (whose digest the release states) patches to another archive.
+  explicit PatchedReleases(bool wrong_output = false) {
     std::string text;
     for (int i = 0; i < 2'000; ++i) text += "class body line " + std::to_string(i % 97) + "\n";
     const std::vector<testing::JarEntry> old_entries = {{"a.class", text, 6}, {"b.class", text, 9}};
     const std::vector<testing::JarEntry> new_entries = {{"a.class", text + "changed", 6},
                                                         {"b.class", text, 9}};
+    const std::vector<testing::JarEntry> other_entries = {{"a.class", text + "other", 6},
+                                                          {"b.class", text, 9}};
     old_jar = as_text(testing::make_jar(old_entries));
     new_jar = as_text(testing::make_jar(new_entries));
     const auto old_bytes = testing::patch_bytes(old_jar);
-    const auto new_bytes = testing::patch_bytes(new_jar);
-    blob = as_text(testing::make_file_by_file_patch(old_bytes, new_bytes));
+    const auto patched_to =
+        wrong_output ? testing::make_jar(other_entries) : testing::patch_bytes(new_jar);
+    blob = as_text(testing::make_file_by_file_patch(old_bytes, patched_to));
     before = std::make_unique<ReleaseFixture>(
         std::vector<testing::ServedFile>{{"client.jar", old_jar}, {"lib/a.jar", "a"}}, 5);
     catalog::ArtifactDiff diff;
@@ -231,19 +236,28 @@ struct PatchedReleases {
   }
 };
 
-TEST(InstallCommandsTest, UpdatesByPatchAndFallsBackOnACorruptBlob) {
-  for (const bool corrupt : {false, true}) {
-    SCOPED_TRACE(corrupt);
+TEST(InstallCommandsTest, UpdatesByPatchAndFallsBackOnAFailedPatch) {
+  enum class Blob { intact, corrupt, wrong_output };
+  for (const Blob kind : {Blob::intact, Blob::corrupt, Blob::wrong_output}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const bool fallback = kind != Blob::intact;
     InstallService s;
-    PatchedReleases releases;
+    PatchedReleases releases(kind == Blob::wrong_output);
     s.serve(*releases.before);
     s.cache(*releases.before);
     ASSERT_TRUE(s.install("5"));
     s.serve(*releases.after);
     s.cache(*releases.after);
     std::string blob = releases.blob;
-    if (corrupt) blob[blob.size() / 2] ^= 0x55;
+    if (kind == Blob::corrupt) blob[blob.size() / 2] ^= 0x55;
     s.server.route("/live/patches/client-5.patch", testing::Route::ok(blob));
+    // The archive in two pieces, so that progress is reported while it is fetched.
+    auto split = testing::Route::ok("");
+    const std::size_t half = releases.new_jar.size() / 2;
+    split.chunks = {releases.new_jar.substr(0, half), releases.new_jar.substr(half)};
+    split.pause = std::chrono::milliseconds(50);
+    s.server.route("/live/client.jar", split);
+    const std::size_t events_before = s.events_of<api::DownloadProgress>().size();
     const auto updated = s.install("6", "op-patch");
     ASSERT_TRUE(updated) << updated.error().debug();
     const auto installed =
@@ -252,13 +266,70 @@ TEST(InstallCommandsTest, UpdatesByPatchAndFallsBackOnACorruptBlob) {
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes, releases.new_jar);
     EXPECT_EQ(s.server.requests("/live/patches/client-5.patch"), 1u);
-    // Only the blob comes over the network, unless it fails and the whole archive follows.
-    EXPECT_EQ(s.server.requests("/live/client.jar"), corrupt ? 2u : 1u);
+    // Only the blob comes over the network, unless the patch fails and the whole archive follows.
+    EXPECT_EQ(s.server.requests("/live/client.jar"), fallback ? 2u : 1u);
     EXPECT_EQ(s.server.requests("/live/lib/a.jar"), 1u);
     EXPECT_TRUE(std::filesystem::is_empty(s.tree / "installs/ostrel/live/staging"));
-    const auto progress = s.events_of<api::DownloadProgress>();
+    // The update's total counts the blob, and the whole archive once it is fetched instead.
+    auto progress = s.events_of<api::DownloadProgress>();
+    progress.erase(progress.begin(), progress.begin() + static_cast<std::ptrdiff_t>(events_before));
     ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.back().overall_bytes_downloaded, progress.back().overall_total_bytes);
+    const std::uint64_t total = blob.size() + (fallback ? releases.new_jar.size() : 0);
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+      // The blob alone until a fallback announces the whole archive, never a figure in between.
+      EXPECT_TRUE(*progress[i].overall_total_bytes == blob.size() ||
+                  *progress[i].overall_total_bytes == total)
+          << *progress[i].overall_total_bytes;
+      EXPECT_LE(*progress[i].overall_bytes_downloaded, *progress[i].overall_total_bytes);
+      if (i > 0) {
+        EXPECT_GE(*progress[i].overall_bytes_downloaded, *progress[i - 1].overall_bytes_downloaded);
+      }
+    }
+    EXPECT_EQ(progress.back().overall_bytes_downloaded, total);
+    EXPECT_EQ(progress.back().overall_total_bytes, total);
+  }
+}
+
+TEST(InstallCommandsTest, AnAlteredCachedManifestOrSidecarIsRefusedAndNothingIsLost) {
+  const std::vector<std::pair<std::string, CoreError>> cases = {
+      {".json", CoreError::io("cached manifest fails its receipt digest binding")},
+      {".sig",
+       CoreError::invalid_argument(
+           "install_update", "cached manifest failed production re-verification (bad-signature)")}};
+  for (const auto& [suffix, refusal] : cases) {
+    SCOPED_TRACE(suffix);
+    InstallService s;
+    s.serve(release_5);
+    s.cache(release_5);
+    ASSERT_TRUE(s.install("5"));
+    s.serve(release_7);
+    s.cache(release_7);
+    const auto target = s.tree / "installs/ostrel/live";
+    const auto generation = target / "versions" / release_5.digest() / "1";
+    const std::string record = testing::read_bytes(target / "activation.json");
+    const auto entry = target / "manifests" / (release_7.digest() + suffix);
+    std::string altered = testing::read_bytes(entry);
+    ASSERT_FALSE(altered.empty());
+    if (suffix == ".json") {
+      altered.back() = ' ';
+    } else {
+      // Another hex digit: still a well-formed sidecar, whatever the key made at test time.
+      char& digit = altered[altered.find("\"signature\":\"") + 13];
+      digit = digit == '0' ? '1' : '0';
+    }
+    std::filesystem::remove(entry);
+    testing::write_bytes(entry, altered);
+
+    EXPECT_EQ(s.install("7", "op-7"), std::unexpected(refusal));
+    EXPECT_EQ(s.server.requests("/live/client.jar"), 1u);
+    EXPECT_EQ(testing::read_bytes(target / "activation.json"), record);
+    EXPECT_EQ(s.active()->digest, release_5.digest());
+    for (const auto& file : release_5.files()) {
+      EXPECT_EQ(testing::read_bytes(generation / file.name), file.body);
+    }
+    EXPECT_EQ(testing::read_bytes(entry), altered);
+    EXPECT_TRUE(std::filesystem::is_empty(target / "staging"));
+    EXPECT_EQ(s.events_of<api::UpdateInstalled>().size(), 1u);
   }
 }
 
