@@ -59,7 +59,7 @@ std::expected<InstallOutcome, CoreError> commit_staged(const InstallStore& store
   const std::string generation_name = std::to_string(generation);
   auto game_dir = store.open_or_create_game_cap(r.game, r.channel);
   if (!game_dir) return std::unexpected(io_err("game dir open failed", game_dir.error()));
-  auto versions = files::open_or_mkdir_subdir(*game_dir, "versions");
+  auto versions = files::open_or_mkdir_subdir(*game_dir, versions_dir_name);
   if (!versions) return std::unexpected(io_err("versions dir open failed", versions.error()));
   if (!catalog::is_digest_syntax(r.digest)) {
     return std::unexpected(invalid_arg("manifest digest is not a digest"));

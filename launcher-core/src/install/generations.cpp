@@ -44,7 +44,7 @@ std::expected<files::CapDir, CoreError> InstallStore::open_generation(
   auto opened = [&]() -> files::IoResult<files::CapDir> {
     auto target = open_game_cap(game, channel);
     if (!target) return target;
-    auto versions = files::open_child_dir(*target, "versions");
+    auto versions = files::open_child_dir(*target, versions_dir_name);
     if (!versions) return versions;
     auto by_digest = files::open_child_dir(*versions, digest);
     if (!by_digest) return by_digest;

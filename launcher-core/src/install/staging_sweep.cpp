@@ -6,6 +6,7 @@
 
 #include "files/cap_dir_durable.hpp"
 #include "files/cap_dir_files.hpp"
+#include "install/layout.hpp"
 #include "install/staging_tree.hpp"
 
 namespace launcher::install {
@@ -31,9 +32,9 @@ std::size_t sweep_stale_staging(const std::filesystem::path& install_root) {
   std::size_t removed = 0;
   for_each_subdir(*root, [&](const files::CapDir& game) {
     for_each_subdir(game, [&](const files::CapDir& channel) {
-      auto kind = files::entry_kind(channel, "staging");
+      auto kind = files::entry_kind(channel, staging_dir_name);
       if (!kind || *kind != files::EntryKind::Dir) return;
-      auto staging = files::open_child_dir(channel, "staging");
+      auto staging = files::open_child_dir(channel, staging_dir_name);
       if (!staging) return;
       auto names = files::list_names(*staging);
       if (!names) return;

@@ -34,6 +34,7 @@
 #include "files/io_error.hpp"
 #include "install/activation_record.hpp"
 #include "install/generation_ref.hpp"
+#include "install/layout.hpp"
 #include "install/outcome.hpp"
 
 namespace launcher::catalog {

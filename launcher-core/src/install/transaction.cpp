@@ -80,7 +80,7 @@ std::expected<InstallOutcome, CoreError> install(const InstallStore& store,
   if (!attempts) return std::unexpected(std::move(attempts.error()));
   auto game_dir = store.open_or_create_game_cap(game, channel);
   if (!game_dir) return std::unexpected(io_err("game dir open failed", game_dir.error()));
-  auto staging_root = files::open_or_mkdir_subdir(*game_dir, "staging");
+  auto staging_root = files::open_or_mkdir_subdir(*game_dir, staging_dir_name);
   if (!staging_root) {
     return std::unexpected(io_err("staging root open failed", staging_root.error()));
   }

@@ -5,6 +5,7 @@
 
 #include "catalog/safe_id.hpp"
 #include "checker/summary.hpp"
+#include "install/manifest_cache.hpp"
 #include "service/default_core_service.hpp"
 #include "service/install_tree.hpp"
 #include "text/utf8_lossy.hpp"
@@ -14,7 +15,6 @@ namespace launcher::service {
 namespace {
 
 constexpr std::string_view generations_dir_name = "launcher-generations";
-constexpr std::string_view manifests_dir_name = "manifests";
 
 bool is_directory(const std::filesystem::directory_entry& entry) {
   std::error_code ec;
@@ -38,7 +38,7 @@ void add_installed_targets(const std::filesystem::path& install_root,
       const std::string channel = text::utf8_lossy(channels->path().filename().native());
       if (!is_directory(*channels) || !catalog::is_safe_id(channel)) continue;
       if (has_entries(channels->path() / versions_dir_name) ||
-          has_entries(channels->path() / manifests_dir_name)) {
+          has_entries(channels->path() / install::manifest_cache_dir)) {
         checker::add_target(targets, {game, channel});
       }
     }

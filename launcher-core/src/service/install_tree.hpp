@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <string_view>
 
+#include "install/layout.hpp"
+
 namespace launcher::service {
 
-inline constexpr std::string_view versions_dir_name = "versions";
+using install::versions_dir_name;
 
 // Whether the directory can be listed and holds at least one entry.
 bool has_entries(const std::filesystem::path& dir);
