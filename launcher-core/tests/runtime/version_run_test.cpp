@@ -99,31 +99,34 @@ TEST(VersionRunTest, ReportsExitStatusesAndStartFailures) {
             "system java failed to execute: Permission denied (os error 13)");
 }
 
-TEST(VersionRunTest, TimesOutWhileADescendantHoldsThePipesAndKillsTheGroup) {
+TEST(VersionRunTest, KillsTheWholeGroupWhetherTheRunTimesOutOrSucceeds) {
+  struct Case {
+    std::string what;
+    std::string descendant;  // how the script leaves a process behind
+    std::string error;       // "" for a successful run
+  };
+  const std::vector<Case> cases = {
+      {"a descendant holds the pipes", "sleep 100 &", "runtime smoke timed out after 1 seconds"},
+      {"a descendant let go of the pipes", "sleep 100 >/dev/null 2>&1 &", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempTree tree;
+    auto marker = (tree / "descendant").string();
+    testing::write_fake_java(tree / "java", c.descendant + "\necho $! > '" + marker +
+                                                "'\necho 'version \"17.0.8\"' >&2\nexit 0");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_error(run_java_version(tree / "java", "runtime smoke", quick_deadline)), c.error);
+    if (!c.error.empty()) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    }
+    auto descendant = pid_from(tree, "descendant");
+    EXPECT_TRUE(testing::eventually([&] { return process_gone(descendant); }));
+  }
   testing::TempTree tree;
-  auto marker = (tree / "descendant").string();
-  testing::write_fake_java(tree / "keeps-pipes", "sleep 100 &\necho $! > '" + marker +
-                                                     "'\necho 'version \"17\"' >&2\nexit 0");
   testing::write_fake_java(tree / "hangs", "exec sleep 100");
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_error(run_java_version(tree / "keeps-pipes", "runtime smoke", quick_deadline)),
-            "runtime smoke timed out after 1 seconds");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  auto descendant = pid_from(tree, "descendant");
-  EXPECT_TRUE(testing::eventually([&] { return process_gone(descendant); }));
   EXPECT_EQ(run_error(run_java_version(tree / "hangs", "runtime smoke", quick_deadline)),
             "runtime smoke timed out after 1 seconds");
-}
-
-TEST(VersionRunTest, KillsADescendantLeftInTheGroupAfterSuccess) {
-  testing::TempTree tree;
-  auto marker = (tree / "descendant").string();
-  testing::write_fake_java(tree / "java", "sleep 100 >/dev/null 2>&1 &\necho $! > '" + marker +
-                                              "'\necho 'version \"17.0.8\"' >&2");
-  auto run = run_java_version(tree / "java", "runtime smoke", short_run);
-  ASSERT_TRUE(run) << run.error().debug();
-  auto descendant = pid_from(tree, "descendant");
-  EXPECT_TRUE(testing::eventually([&] { return process_gone(descendant); }));
 }
 
 TEST(VersionRunTest, ShowsWaitStatuses) {
