@@ -27,6 +27,12 @@ const launcher::files::CapDir& fuzz_root() {
   static const launcher::files::CapDir root = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "archive-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    static const std::string made = pattern;
+    // The work tree goes when the fuzzer ends normally.
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(made, ignored);
+    });
     auto held = launcher::files::walk_path(pattern, false);
     if (!held) std::abort();
     return std::move(*held);

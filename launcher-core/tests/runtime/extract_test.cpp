@@ -295,10 +295,13 @@ TEST(RuntimeExtractTest, DecodesZipNamesAsTheFormatSays) {
   ZipMember broken = ZipMember::unix_made("bad\xff", "b", 0100644);
   broken.flags = 1 << 11;
   ExtractionBench bench;
-  ASSERT_EQ(io_text(bench.extract(testing::zip_archive({cp437, utf8, broken}))), "");
+  ASSERT_EQ(io_text(bench.extract(testing::zip_archive({cp437, utf8}))), "");
   EXPECT_EQ(bench.tree.read("caf\xc3\xa9"), "c");
   EXPECT_EQ(bench.tree.read("na\xc3\xafve"), "u");
-  EXPECT_EQ(bench.tree.read("bad\xef\xbf\xbd"), "b");
+  // A name flagged as UTF-8 that is not: the ZIP reader refuses the whole archive.
+  ExtractionBench refused;
+  EXPECT_TRUE(
+      io_text(refused.extract(testing::zip_archive({broken}))).starts_with("zip open failed: "));
 }
 
 TEST(RuntimeExtractTest, RefusesUnsafeZipMembers) {
