@@ -30,8 +30,8 @@ double store_extraction_seconds(bool flushed) {
   std::atomic<bool> cancel{false};
   launcher::runtime::SyncHook no_flush = []() -> launcher::files::IoResult<void> { return {}; };
   auto started = Clock::now();
-  auto done = launcher::runtime::extract_archive(*dir, "bench", cancel,
-                                                 flushed ? launcher::runtime::SyncHook{} : no_flush);
+  auto done = launcher::runtime::extract_archive(
+      *dir, "bench", cancel, flushed ? launcher::runtime::SyncHook{} : no_flush);
   std::chrono::duration<double> took = Clock::now() - started;
   if (!done) std::abort();
   return took.count();
@@ -69,9 +69,10 @@ void BM_ExtractOverTarRatio(benchmark::State& state) {
   double ours = 0;
   double theirs = 0;
   for (auto _ : state) {
-    ours += store_extraction_seconds(false);
+    double one = store_extraction_seconds(false);
+    ours += one;
     theirs += tar_seconds();
-    state.SetIterationTime(ours);
+    state.SetIterationTime(one);
   }
   state.counters["ratio"] = ours / theirs;
 }
