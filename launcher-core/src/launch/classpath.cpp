@@ -2,26 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "catalog/file_names.hpp"
 #include "text/utf8_lossy.hpp"
 
 namespace launcher::launch {
 namespace {
 
 constexpr char classpath_separator = ':';
-constexpr std::string_view jar_suffix = ".jar";
-
-bool names_jar(std::string_view name) {
-  if (name.size() < jar_suffix.size()) return false;
-  const std::string_view tail = name.substr(name.size() - jar_suffix.size());
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    const char c = tail[i];
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != jar_suffix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
+
+bool is_jar_name(std::string_view name) {
+  return catalog::ascii_lower(name).ends_with(".jar");
+}
 
 std::expected<std::string, CoreError> classpath_for_launch(
     std::span<const ArtifactEntry> artifacts, const std::filesystem::path& generation_dir,
@@ -29,7 +21,7 @@ std::expected<std::string, CoreError> classpath_for_launch(
   std::string joined;
   bool any = false;
   for (const auto& artifact : artifacts) {
-    if (!names_jar(artifact.name)) continue;
+    if (!is_jar_name(artifact.name)) continue;
     const std::string path = (generation_dir / artifact.name).native();
     // The list separator inside one path would split it into two entries.
     if (path.find(classpath_separator) != std::string::npos) {

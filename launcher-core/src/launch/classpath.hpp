@@ -6,11 +6,16 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 #include "launch/launch_bundle.hpp"
 
 namespace launcher::launch {
+
+// Whether an artifact is a JAR: its name ends in ".jar", ASCII case ignored (".JAR" counts,
+// ".jar.bak" does not).
+bool is_jar_name(std::string_view name);
 
 // The artifacts whose name ends in ".jar" (ASCII case ignored), in bundle order, each joined to
 // `generation_dir` and separated by ":" (invalid UTF-8 replaced). With none: the generation

@@ -11,6 +11,7 @@
 
 #include "codec/utf8.hpp"
 #include "files/io_error.hpp"
+#include "launch/classpath.hpp"
 #include "launch/file_digest_stream.hpp"
 #include "launch/jar_manifest.hpp"
 #include "text/utf8_lossy.hpp"
@@ -31,17 +32,6 @@ CoreError generation_mismatch(std::string_view operation_id, std::string artifac
 
 std::string unreadable_text(const std::error_code& error) {
   return fmt::format("unreadable: {}", files::IoError::from_errno(error.value()).text());
-}
-
-bool names_jar_file(std::string_view name) {
-  constexpr std::string_view suffix = ".jar";
-  if (name.size() < suffix.size()) return false;
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = name[name.size() - suffix.size() + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
 }
 
 std::expected<void, CoreError> verify_listed_artifact(const fs::path& generation_dir,
@@ -114,7 +104,7 @@ std::expected<void, CoreError> verify_generation_files(const VerifiedLaunchBundl
   for (const auto& artifact : bundle.artifacts) authorized.insert(artifact.name);
   if (auto ok = verify_closed_world(generation_dir, authorized, operation_id); !ok) return ok;
   for (const auto& name : authorized) {
-    if (!names_jar_file(name)) continue;
+    if (!is_jar_name(name)) continue;
     if (auto ok = verify_jar_class_path(generation_dir, name, authorized, operation_id); !ok) {
       return ok;
     }

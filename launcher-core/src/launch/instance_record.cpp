@@ -11,6 +11,8 @@
 #include "crypto/uuid.hpp"
 #include "files/io_error.hpp"
 #include "files/unique_fd.hpp"
+#include "files/write_whole.hpp"
+#include "launch/file_digest_stream.hpp"
 #include "launch/launch_dirs.hpp"
 #include "platform/full_flush.hpp"
 
@@ -39,14 +41,8 @@ std::expected<void, CoreError> write_instance_record(const std::filesystem::path
   if (!file.valid()) {
     return std::unexpected(record_step_failed("write", files::IoError::last_os_error().text()));
   }
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(file.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(record_step_failed("write", files::IoError::last_os_error().text()));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = files::write_whole_fd(file.get(), bytes); !written) {
+    return std::unexpected(record_step_failed("write", written.error().text()));
   }
   if (auto flushed = platform::full_flush(file.get()); !flushed) {
     return std::unexpected(record_step_failed("sync", flushed.error().text()));

@@ -1,24 +1,18 @@
 #include "launch/jar_manifest.hpp"
 
+#include "catalog/file_names.hpp"
+
 namespace launcher::launch {
 namespace {
 
 constexpr std::string_view class_path_header = "Class-Path";
 
 bool class_path_name_at_start(std::string_view line) {
-  if (line.size() <= class_path_header.size() || line[class_path_header.size()] != ':') {
-    return false;
-  }
   // The first ":" of the line must be the one right after the name.
-  if (line.substr(0, class_path_header.size()).find(':') != std::string_view::npos) return false;
-  for (std::size_t i = 0; i < class_path_header.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    char want = class_path_header[i];
-    if (want >= 'A' && want <= 'Z') want = static_cast<char>(want - 'A' + 'a');
-    if (c != want) return false;
-  }
-  return true;
+  return line.size() > class_path_header.size() && line[class_path_header.size()] == ':' &&
+         line.substr(0, class_path_header.size()).find(':') == std::string_view::npos &&
+         catalog::ascii_lower(line.substr(0, class_path_header.size())) ==
+             catalog::ascii_lower(class_path_header);
 }
 
 bool is_manifest_space(char c) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "catalog/file_names.hpp"
+
 namespace launcher::launch {
 namespace {
 
@@ -53,16 +55,6 @@ Refusal unbounded_root(std::string_view data_root) {
 
 bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower_ascii_copy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
 }
 
 bool is_windows_separator(char c) {
@@ -140,7 +132,7 @@ std::expected<WindowsSplit, Refusal> windows_anchor_split(std::string_view path)
       }
     }
     if (is_ascii_letter(path[0]) && path[1] == ':' && is_windows_separator(path[2])) {
-      return WindowsSplit{DriveAnchor{ascii_lower(path[0])},
+      return WindowsSplit{DriveAnchor{catalog::ascii_lower(path.substr(0, 1)).front()},
                           split_windows_segments(path.substr(3))};
     }
   }
@@ -157,7 +149,7 @@ std::expected<WindowsSplit, Refusal> windows_anchor_split(std::string_view path)
     if (share.empty()) {
       return std::unexpected(fmt::format("UNC path needs server and share: '{}'", path));
     }
-    return WindowsSplit{UncAnchor{lower_ascii_copy(server), lower_ascii_copy(share)},
+    return WindowsSplit{UncAnchor{catalog::ascii_lower(server), catalog::ascii_lower(share)},
                         split_windows_segments(std::string_view(share_end, rest.end()))};
   }
   return std::unexpected(fmt::format("not an absolute Windows path: '{}'", path));

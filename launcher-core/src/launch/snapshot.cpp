@@ -13,6 +13,7 @@
 #include "crypto/sha256.hpp"
 #include "files/io_error.hpp"
 #include "files/unique_fd.hpp"
+#include "files/write_whole.hpp"
 #include "launch/file_digest_stream.hpp"
 #include "launch/pinned_java.hpp"
 
@@ -53,13 +54,8 @@ std::expected<void, CoreError> make_snapshot_parents(const fs::path& file) {
 }
 
 std::expected<void, CoreError> write_all_to(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(snapshot_io("snapshot file write failed", last_os_text()));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = files::write_whole_fd(fd, bytes); !written) {
+    return std::unexpected(snapshot_io("snapshot file write failed", written.error().text()));
   }
   return {};
 }
