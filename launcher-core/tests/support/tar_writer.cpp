@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
 namespace launcher::testing {
 namespace {
@@ -117,8 +116,12 @@ std::string TarWriter::gzipped() const {
 }
 
 std::string gzip_member(std::string_view data, int level) {
+  return deflated(data, 16 + 15, level);
+}
+
+std::string deflated(std::string_view data, int window_bits, int level) {
   z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
@@ -128,13 +131,6 @@ std::string gzip_member(std::string_view data, int level) {
   out.resize(stream.total_out);
   deflateEnd(&stream);
   return out;
-}
-
-void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  ASSERT_TRUE(out) << "cannot write " << path;
 }
 
 }  // namespace launcher::testing

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +51,7 @@ class TarWriter {
 
 // One gzip member holding `data`.
 std::string gzip_member(std::string_view data, int level = 6);
-
-// Writes the bytes to a new file, failing the test on error.
-void write_bytes(const std::filesystem::path& path, std::string_view bytes);
+// `data` deflated whole with zlib's window bits (-15 raw deflate, 31 gzip).
+std::string deflated(std::string_view data, int window_bits, int level = 6);
 
 }  // namespace launcher::testing
