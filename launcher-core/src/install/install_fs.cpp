@@ -11,6 +11,7 @@
 
 #include "files/cap_dir_durable.hpp"
 #include "files/cap_dir_files.hpp"
+#include "files/write_whole.hpp"
 #include "platform/full_flush.hpp"
 
 namespace launcher::install {
@@ -34,18 +35,6 @@ files::IoResult<std::string> read_whole_fd(int fd) {
     if (got == 0) return out;
     out.append(chunk.data(), static_cast<std::size_t>(got));
   }
-}
-
-files::IoResult<void> write_whole_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(files::IoError::last_os_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
 }
 
 std::uint64_t doc_tmp_nanos() {
@@ -112,7 +101,7 @@ files::IoResult<void> RealInstallFs::commit_doc(const files::CapDir& dir, std::s
 
   auto fd = files::create_new_file(dir, tmp);
   if (!fd) return std::unexpected(fd.error());
-  auto written = write_whole_fd(fd->get(), bytes);
+  auto written = files::write_whole_fd(fd->get(), bytes);
   if (written) written = platform::full_flush(fd->get());
   fd->reset();
   if (!written) {
