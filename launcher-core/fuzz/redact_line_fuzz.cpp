@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string once = launcher::monitor::redact_line(line);
   // A secret appended after a separator is masked whatever precedes it.
   const std::string secret = "Zq7Wx9Vy";
+  if (line.find(secret) != std::string_view::npos) return 0;
   const std::string keyed =
       launcher::monitor::redact_line(std::string(line) + " password=" + secret);
   if (keyed.find(secret) != std::string::npos) std::abort();
