@@ -135,49 +135,12 @@ bool key_may_start(std::string_view out) {
   return out.empty() || !is_letter_or_digit(last_char(out).value);
 }
 
-// "Authorization" values: the scheme word stays, the credential after it is masked; a value of
-// one word is masked whole.
-std::string redact_authorization(std::string_view text) {
-  constexpr std::string_view key = "authorization";
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t value_start = std::string_view::npos;
-    if (ascii_iequal_at(text, at, key) && key_may_start(out)) {
-      if (const auto sep = separator_end(text, at + key.size()); sep != std::string_view::npos) {
-        value_start = skip_white_space(text, sep);
-      }
-    }
-    if (value_start == std::string_view::npos) {
-      const auto c = decode_char_at(text, at);
-      out.append(text.substr(at, c.length));
-      at += c.length;
-      continue;
-    }
-    char quote = 0;
-    if (value_start < text.size() && is_quote(text[value_start])) quote = text[value_start++];
-    out.append(text.substr(at, value_start - at));
-    at = value_start;
-    auto stop = [quote](char32_t c) {
-      return is_white_space(c) || (quote && c == static_cast<char32_t>(quote));
-    };
-    const std::size_t first_end = run_end(text, at, stop);
-    const std::size_t second_start = skip_white_space(text, first_end);
-    const std::size_t second_end = run_end(text, second_start, stop);
-    if (second_end == second_start) {
-      out.append(char_count(text.substr(at, first_end - at)), '*');
-      at = first_end;
-    } else {
-      out.append(text.substr(at, second_start - at));
-      out.append(char_count(text.substr(second_start, second_end - second_start)), '*');
-      at = second_end;
-    }
-  }
-  return out;
-}
-
-std::string redact_key(std::string_view text, std::string_view key) {
+// One pass for one key: at each place where `key` (ASCII case ignored, not after a letter or
+// digit, with at least one character after it) is followed by a separator, everything up to the
+// value (key, whitespace, quotes, separator) is copied unchanged and `mask` writes the value.
+// `mask` (out, text, value start, opening quote or 0) returns where the scan goes on.
+template <class Mask>
+std::string redact_after_key(std::string_view text, std::string_view key, Mask mask) {
   std::string out;
   out.reserve(text.size());
   std::size_t at = 0;
@@ -197,18 +160,48 @@ std::string redact_key(std::string_view text, std::string_view key) {
     char quote = 0;
     if (value_start < text.size() && is_quote(text[value_start])) quote = text[value_start++];
     out.append(text.substr(at, value_start - at));
-    std::size_t value_end;
-    if (quote) {
-      value_end = text.find(quote, value_start);
-      if (value_end == std::string_view::npos) value_end = text.size();
-    } else {
-      value_end = run_end(text, value_start,
-                          [](char32_t c) { return is_white_space(c) || c == ',' || c == ';'; });
-    }
-    append_mask(out, text.substr(value_start, value_end - value_start));
-    at = value_end;
+    at = mask(out, text, value_start, quote);
   }
   return out;
+}
+
+// "Authorization" values: the scheme word stays, the credential after it is masked; a value of
+// one word is masked whole.
+std::string redact_authorization(std::string_view text) {
+  return redact_after_key(
+      text, "authorization",
+      [](std::string& out, std::string_view text, std::size_t at, char quote) {
+        auto stop = [quote](char32_t c) {
+          return is_white_space(c) || (quote && c == static_cast<char32_t>(quote));
+        };
+        const std::size_t first_end = run_end(text, at, stop);
+        const std::size_t second_start = skip_white_space(text, first_end);
+        const std::size_t second_end = run_end(text, second_start, stop);
+        if (second_end == second_start) {
+          out.append(char_count(text.substr(at, first_end - at)), '*');
+          return first_end;
+        }
+        out.append(text.substr(at, second_start - at));
+        out.append(char_count(text.substr(second_start, second_end - second_start)), '*');
+        return second_end;
+      });
+}
+
+// A keyed secret: a quoted value up to its closing quote, else up to whitespace, ',' or ';'.
+std::string redact_key(std::string_view text, std::string_view key) {
+  return redact_after_key(
+      text, key, [](std::string& out, std::string_view text, std::size_t at, char quote) {
+        std::size_t value_end;
+        if (quote) {
+          value_end = text.find(quote, at);
+          if (value_end == std::string_view::npos) value_end = text.size();
+        } else {
+          value_end = run_end(text, at,
+                              [](char32_t c) { return is_white_space(c) || c == ',' || c == ';'; });
+        }
+        append_mask(out, text.substr(at, value_end - at));
+        return value_end;
+      });
 }
 
 }  // namespace

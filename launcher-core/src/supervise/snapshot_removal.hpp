@@ -1,5 +1,5 @@
-// Removal of an instance's read-only launch snapshot, root/"snapshots"/{instance id}, at the end
-// of the instance or of a failed launch. Any thread.
+// Removal of an instance's read-only launch snapshot at the end of the instance or of a failed
+// launch. Any thread.
 #pragma once
 
 #include <filesystem>
@@ -7,8 +7,8 @@
 
 namespace launcher::supervise {
 
-// Gives the snapshot's directories their owner's write bit back (links are never followed) and
-// removes the tree. An id that is not a safe single name is ignored; failures are not reported.
+// The launch's snapshot removal, for an instance id that is a safe single name only: any other
+// text could name the snapshots directory itself or a path outside it. Failures are not reported.
 void remove_instance_snapshot(const std::filesystem::path& data_root, std::string_view instance_id);
 
 }  // namespace launcher::supervise

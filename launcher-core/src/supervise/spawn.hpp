@@ -40,6 +40,14 @@ struct Stdio {
 };
 
 struct SpawnCommand {
+  // `program` with `args`, everything else as the defaults below.
+  static SpawnCommand of(std::filesystem::path program, std::vector<std::string> args) {
+    SpawnCommand command;
+    command.program = std::move(program);
+    command.args = std::move(args);
+    return command;
+  }
+
   std::filesystem::path program;
   std::vector<std::string> args;  // after the program name, which is `program`
   // "NAME=value" entries; none: the spawner's environment.
