@@ -16,19 +16,9 @@
 
 #include "error.hpp"
 #include "owner/lock.hpp"
+#include "selfupdate/layout.hpp"
 
 namespace launcher::selfupdate {
-
-// Where the self-update's documents (data root) and launcher generations (install root) lie.
-struct SelfUpdateLayout {
-  std::filesystem::path data_root;
-  std::filesystem::path install_root;
-
-  // The owner daemon's layout: the install root is the data root joined with "installs".
-  static SelfUpdateLayout of_data_root(const std::filesystem::path& data_root) {
-    return {data_root, data_root / "installs"};
-  }
-};
 
 // The durations every party of a self-update handoff works with.
 struct HandoffTimings {
