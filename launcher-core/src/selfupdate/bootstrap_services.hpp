@@ -16,6 +16,7 @@
 
 #include "error.hpp"
 #include "owner/lock.hpp"
+#include "selfupdate/first_install_seed.hpp"
 #include "selfupdate/layout.hpp"
 
 namespace launcher::selfupdate {
@@ -63,12 +64,6 @@ struct RecoveryOutcome {
 struct JournalGenerations {
   std::filesystem::path source;
   std::filesystem::path target;
-};
-
-// A generation laid down by the first-install seed.
-struct SeededGeneration {
-  std::filesystem::path directory;
-  std::string version;
 };
 
 class BootstrapServices {

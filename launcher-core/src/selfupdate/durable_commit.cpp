@@ -24,14 +24,10 @@ namespace {
 constexpr mode_t self_update_document_mode = 0600;
 
 std::expected<fs::path, CoreError> staging_path_for(const fs::path& path) {
-  auto uuid = crypto::random_uuid();
-  if (!uuid) return std::unexpected(uuid.error());
-  std::string hex;
-  for (char c : *uuid) {
-    if (c != '-') hex.push_back(c);
-  }
+  auto hex = simple_uuid();
+  if (!hex) return std::unexpected(hex.error());
   fs::path staged = path;
-  staged.replace_extension("tmp." + hex);
+  staged.replace_extension("tmp." + *hex);
   return staged;
 }
 
@@ -40,6 +36,16 @@ CoreError flush_failure(std::string_view format, const fs::path& at, const files
 }
 
 }  // namespace
+
+std::expected<std::string, CoreError> simple_uuid() {
+  auto uuid = crypto::random_uuid();
+  if (!uuid) return std::unexpected(uuid.error());
+  std::string hex;
+  for (char c : *uuid) {
+    if (c != '-') hex.push_back(c);
+  }
+  return hex;
+}
 
 std::string system_error_text(int code) {
   return files::IoError::from_errno(code).text();

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
@@ -30,6 +31,9 @@ std::expected<void, CoreError> sync_tree(const std::filesystem::path& root);
 
 // True when both paths (links followed) name one file; false when either cannot be queried.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A fresh random (version 4) UUID as 32 lowercase hexadecimal characters, no hyphens.
+std::expected<std::string, CoreError> simple_uuid();
 
 // The system error text of `code`, as every self-update message ends with it.
 std::string system_error_text(int code);
