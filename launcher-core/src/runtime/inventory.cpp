@@ -71,7 +71,8 @@ std::expected<std::vector<catalog::RuntimeFile>, CoreError> build_inventory(
     }
     inventory.push_back({std::move(rel), std::move(digest->sha256), digest->size});
   }
-  std::stable_sort(inventory.begin(), inventory.end(),
+  // Names are paths of one tree, so no two are equal and a plain sort is stable enough.
+  std::sort(inventory.begin(), inventory.end(),
                    [](const auto& a, const auto& b) { return a.name < b.name; });
   return inventory;
 }

@@ -238,7 +238,7 @@ std::expected<VersionRunOutput, CoreError> run_java_version(const std::filesyste
       return failed(
           "timed out after ",
           fmt::format("{} seconds",
-                      std::chrono::duration_cast<std::chrono::seconds>(timings.deadline).count()));
+                      std::chrono::ceil<std::chrono::seconds>(timings.deadline).count()));
     case RunEnd::Overflow:
       return failed("output exceeded the ", fmt::format("{} byte limit", version_output_cap));
     case RunEnd::ReadError:

@@ -288,6 +288,19 @@ TEST(RuntimeExtractTest, WritesZipMembersWithModesFromTheirAttributes) {
   EXPECT_TRUE(std::filesystem::is_directory(bench.tree / "dosdir"));
 }
 
+TEST(RuntimeExtractTest, DecodesZipNamesAsTheFormatSays) {
+  ZipMember cp437 = ZipMember::unix_made("caf\x82", "c", 0100644);
+  ZipMember utf8 = ZipMember::unix_made("na\xc3\xafve", "u", 0100644);
+  utf8.flags = 1 << 11;
+  ZipMember broken = ZipMember::unix_made("bad\xff", "b", 0100644);
+  broken.flags = 1 << 11;
+  ExtractionBench bench;
+  ASSERT_EQ(io_text(bench.extract(testing::zip_archive({cp437, utf8, broken}))), "");
+  EXPECT_EQ(bench.tree.read("caf\xc3\xa9"), "c");
+  EXPECT_EQ(bench.tree.read("na\xc3\xafve"), "u");
+  EXPECT_EQ(bench.tree.read("bad\xef\xbf\xbd"), "b");
+}
+
 TEST(RuntimeExtractTest, RefusesUnsafeZipMembers) {
   ZipMember encrypted = ZipMember::unix_made("secret", "s", 0100644);
   encrypted.flags = 1;

@@ -116,8 +116,12 @@ std::string TarWriter::gzipped() const {
 }
 
 std::string gzip_member(std::string_view data, int level) {
+  return deflated(data, 16 + 15, level);
+}
+
+std::string deflated(std::string_view data, int window_bits, int level) {
   z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());

@@ -51,5 +51,7 @@ class TarWriter {
 
 // One gzip member holding `data`.
 std::string gzip_member(std::string_view data, int level = 6);
+// `data` deflated whole with zlib's window bits (-15 raw deflate, 31 gzip).
+std::string deflated(std::string_view data, int window_bits, int level = 6);
 
 }  // namespace launcher::testing

@@ -3,25 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "support/tar_writer.hpp"
+
 namespace launcher::testing {
 namespace {
 
 void zip_le(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(char((value >> (8 * i)) & 0xff));
-}
-
-std::string raw_deflate(std::string_view data) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
 }
 
 }  // namespace
@@ -38,7 +26,7 @@ std::string zip_archive(const std::vector<ZipMember>& members) {
   std::string out;
   std::string central;
   for (const auto& member : members) {
-    std::string stored = member.deflate ? raw_deflate(member.data) : member.data;
+    std::string stored = member.deflate ? deflated(member.data, -15) : member.data;
     auto crc = member.crc.value_or(
         static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(member.data.data()),
                                          static_cast<uInt>(member.data.size()))));

@@ -1,0 +1,148 @@
+#include "runtime/version_run.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "support/eventually.hpp"
+#include "support/fake_java.hpp"
+#include "support/temp_tree.hpp"
+
+namespace launcher::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr VersionRunTimings short_run{.deadline = 1s, .poll_interval = 10ms};
+// Shown as a whole second in the message.
+constexpr VersionRunTimings quick_deadline{.deadline = 300ms, .poll_interval = 10ms};
+
+std::string run_error(const std::expected<VersionRunOutput, CoreError>& run) {
+  if (run) return "";
+  EXPECT_EQ(run.error().kind(), CoreError::Kind::Io);
+  return run.error().fields()[0];
+}
+
+// Gone, or dead and waiting for its new parent to reap it.
+bool process_gone(pid_t pid) {
+  auto stat = testing::read_bytes("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+pid_t pid_from(const testing::TempTree& tree, std::string_view rel) {
+  return static_cast<pid_t>(std::stol(tree.read(rel)));
+}
+
+TEST(VersionRunTest, CapturesStandardErrorThenStandardOutput) {
+  testing::TempTree tree;
+  auto java = tree / "bin/java";
+  testing::write_fake_java(java,
+                           "echo 'on stdout'\nprintf 'openjdk version \"17.0.8\"\\n\\377' >&2");
+  auto smoke = java_smoke_with(java, short_run);
+  ASSERT_TRUE(smoke) << smoke.error().debug();
+  EXPECT_EQ(*smoke, "openjdk version \"17.0.8\"\n\xEF\xBF\xBDon stdout\n");
+}
+
+TEST(VersionRunTest, StartsTheChildAloneInItsGroupWithNoSignalBlocked) {
+  testing::TempTree tree;
+  auto java = tree / "java";
+  testing::write_fake_java(java,
+                           "[ \"$1\" = -version ] && [ $# = 1 ] || exit 3\n"
+                           "read line && exit 4\n"  // standard input is the null device
+                           "echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\"\n"
+                           "grep SigBlk /proc/$$/status");
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  auto run = run_java_version(java, "system java", short_run);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(run) << run.error().debug();
+  EXPECT_EQ(run->wait_status, 0);
+  auto space = run->text.find(' ');
+  auto line_end = run->text.find('\n');
+  EXPECT_EQ(run->text.substr(0, space), run->text.substr(space + 1, line_end - space - 1));
+  EXPECT_NE(run->text.find("SigBlk:\t0000000000000000"), std::string::npos) << run->text;
+}
+
+TEST(VersionRunTest, CapsTheOutputOfBothStreamsTogether) {
+  for (int extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    testing::TempTree tree;
+    auto java = tree / "java";
+    testing::write_fake_java(java, "head -c 40000 /dev/zero\nhead -c " +
+                                       std::to_string(25536 + extra) + " /dev/zero >&2");
+    auto run = run_java_version(java, "runtime smoke", short_run);
+    if (extra == 0) {
+      ASSERT_TRUE(run) << run.error().debug();
+      EXPECT_EQ(run->text.size(), 65'536u);
+    } else {
+      EXPECT_EQ(run_error(run), "runtime smoke output exceeded the 65536 byte limit");
+    }
+  }
+}
+
+TEST(VersionRunTest, ReportsExitStatusesAndStartFailures) {
+  testing::TempTree tree;
+  testing::write_fake_java(tree / "exit1", "echo 'version \"17.0.8\"' >&2\nexit 1");
+  testing::write_fake_java(tree / "killed", "kill -9 $$");
+  tree.file("plain", "not a program");
+  EXPECT_EQ(java_smoke_with(tree / "exit1", short_run).error(),
+            CoreError::io("runtime smoke exited with status exit status: 1"));
+  EXPECT_EQ(java_smoke_with(tree / "killed", short_run).error(),
+            CoreError::io("runtime smoke exited with status signal: 9 (SIGKILL)"));
+  EXPECT_EQ(run_error(run_java_version(tree / "missing", "system java", short_run)),
+            "system java failed to execute: No such file or directory (os error 2)");
+  EXPECT_EQ(run_error(run_java_version(tree / "plain", "system java", short_run)),
+            "system java failed to execute: Permission denied (os error 13)");
+}
+
+TEST(VersionRunTest, KillsTheWholeGroupWhetherTheRunTimesOutOrSucceeds) {
+  struct Case {
+    std::string what;
+    std::string descendant;  // how the script leaves a process behind
+    std::string error;       // "" for a successful run
+  };
+  const std::vector<Case> cases = {
+      {"a descendant holds the pipes", "sleep 100 &", "runtime smoke timed out after 1 seconds"},
+      {"a descendant let go of the pipes", "sleep 100 >/dev/null 2>&1 &", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempTree tree;
+    auto marker = (tree / "descendant").string();
+    testing::write_fake_java(tree / "java", c.descendant + "\necho $! > '" + marker +
+                                                "'\necho 'version \"17.0.8\"' >&2\nexit 0");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_error(run_java_version(tree / "java", "runtime smoke", quick_deadline)), c.error);
+    if (!c.error.empty()) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    }
+    auto descendant = pid_from(tree, "descendant");
+    EXPECT_TRUE(testing::eventually([&] { return process_gone(descendant); }));
+  }
+  testing::TempTree tree;
+  testing::write_fake_java(tree / "hangs", "exec sleep 100");
+  EXPECT_EQ(run_error(run_java_version(tree / "hangs", "runtime smoke", quick_deadline)),
+            "runtime smoke timed out after 1 seconds");
+}
+
+TEST(VersionRunTest, ShowsWaitStatuses) {
+  EXPECT_EQ(wait_status_display(0), "exit status: 0");
+  EXPECT_EQ(wait_status_display(3 << 8), "exit status: 3");
+  EXPECT_EQ(wait_status_display(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
+}
+
+TEST(SlowVersionRunTest, TheDefaultSmokeGivesAHangingJavaThirtySeconds) {
+  testing::TempTree tree;
+  testing::write_fake_java(tree / "java", "exec sleep 100");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(real_java_smoke(tree / "java").error(),
+            CoreError::io("runtime smoke timed out after 30 seconds"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 30s);
+}
+
+}  // namespace
+}  // namespace launcher::runtime
