@@ -46,6 +46,7 @@ std::expected<std::string, CoreError> probe_exchange(ProvenConnection& connectio
 }  // namespace
 
 bool waits_for_operation_completion(std::string_view command) {
+  if (command == "self_update_check") return true;
   return command == "install_update" || command == "verify_files";
 }
 

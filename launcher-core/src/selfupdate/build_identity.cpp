@@ -19,18 +19,23 @@ constexpr std::string_view identity_command = "apply_self_update";
 }  // namespace
 
 std::string canonical_build_identity(std::vector<InventoryEntry> entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const InventoryEntry& a, const InventoryEntry& b) {
-                     // Unsigned byte order, a prefix first.
-                     return std::lexicographical_compare(
-                         a.relative_path.begin(), a.relative_path.end(), b.relative_path.begin(),
-                         b.relative_path.end(), [](char x, char y) {
-                           return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-                         });
-                   });
+  // Stable by path bytes (unsigned, a prefix first): equal paths keep their given order.
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& x = entries[a].relative_path;
+    const auto& y = entries[b].relative_path;
+    const bool less =
+        std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), [](char l, char r) {
+          return static_cast<unsigned char>(l) < static_cast<unsigned char>(r);
+        });
+    if (less) return true;
+    return x == y && a < b;
+  });
   crypto::Sha256 outer;
   const std::string_view zero("\0", 1);
-  for (const auto& entry : entries) {
+  for (std::size_t index : order) {
+    const InventoryEntry& entry = entries[index];
     outer.update(entry.relative_path);
     outer.update(zero);
     outer.update(std::to_string(entry.bytes.size()));
@@ -136,6 +141,20 @@ bool is_lower_hex_digest(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
+}
+
+std::optional<std::string_view> first_non_digest(NamedTexts fields) {
+  for (const auto& [name, value] : fields) {
+    if (!is_lower_hex_digest(*value)) return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> first_empty(NamedTexts fields) {
+  for (const auto& [name, value] : fields) {
+    if (value->empty()) return name;
+  }
+  return std::nullopt;
 }
 
 bool nonce_matches(std::string_view a, std::string_view b) {

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,5 +53,12 @@ std::string sha256_hex(std::string_view bytes);
 bool is_lower_hex_digest(std::string_view text);
 // Constant time over equal lengths.
 bool nonce_matches(std::string_view a, std::string_view b);
+
+// A record's named text fields, in the order its rules check them.
+using NamedTexts = std::initializer_list<std::pair<std::string_view, const std::string*>>;
+// The name of the first field that is not a lowercase digest, or none.
+std::optional<std::string_view> first_non_digest(NamedTexts fields);
+// The name of the first empty field, or none.
+std::optional<std::string_view> first_empty(NamedTexts fields);
 
 }  // namespace launcher::selfupdate

@@ -84,21 +84,17 @@ std::expected<void, CoreError> SelfUpdateJournal::validate_for_write() const {
   if (operation_id.empty()) return fail("self-update journal operation_id must not be empty");
   auto parsed = state_enum();
   if (!parsed) return std::unexpected(parsed.error());
-  for (const auto& [key, value] :
-       {std::pair<std::string_view, const std::string*>{"artifact_digest", &artifact_digest},
-        {"source_build_identity", &source_build_identity},
-        {"target_build_identity", &target_build_identity}}) {
-    if (!is_lower_hex_digest(*value)) {
-      return fail(fmt::format("self-update journal {} is not a lowercase sha256 hex digest", key));
-    }
+  if (auto key = first_non_digest({{"artifact_digest", &artifact_digest},
+                                   {"source_build_identity", &source_build_identity},
+                                   {"target_build_identity", &target_build_identity}})) {
+    return fail(fmt::format("self-update journal {} is not a lowercase sha256 hex digest", *key));
   }
-  for (const auto& [key, value] :
-       {std::pair<std::string_view, const std::string*>{"source_version", &source_version},
-        {"target_version", &target_version},
-        {"source_generation_path", &source_generation_path},
-        {"target_generation_path", &target_generation_path},
-        {"active_pointer_path", &active_pointer_path}}) {
-    if (value->empty()) return fail(fmt::format("self-update journal {} must not be empty", key));
+  if (auto key = first_empty({{"source_version", &source_version},
+                              {"target_version", &target_version},
+                              {"source_generation_path", &source_generation_path},
+                              {"target_generation_path", &target_generation_path},
+                              {"active_pointer_path", &active_pointer_path}})) {
+    return fail(fmt::format("self-update journal {} must not be empty", *key));
   }
   if (parent_pid == 0) return fail("self-update journal parent_pid must be nonzero");
   if (child_process_identity) {

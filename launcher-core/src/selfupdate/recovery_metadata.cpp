@@ -23,21 +23,17 @@ std::expected<void, CoreError> RecoveryMetadata::validate_shape() const {
   if (operation_id.empty() || channel.empty()) {
     return fail("recovery metadata operation/channel must not be empty");
   }
-  for (const auto& [key, value] :
-       {std::pair<std::string_view, const std::string*>{"artifact_digest", &artifact_digest},
-        {"source_build_identity", &source_build_identity},
-        {"target_build_identity", &target_build_identity}}) {
-    if (!is_lower_hex_digest(*value)) {
-      return fail(fmt::format("recovery metadata {} is not a digest", key));
-    }
+  if (auto key = first_non_digest({{"artifact_digest", &artifact_digest},
+                                   {"source_build_identity", &source_build_identity},
+                                   {"target_build_identity", &target_build_identity}})) {
+    return fail(fmt::format("recovery metadata {} is not a digest", *key));
   }
-  for (const auto& [key, value] :
-       {std::pair<std::string_view, const std::string*>{"source_version", &source_version},
-        {"target_version", &target_version},
-        {"source_generation_path", &source_generation_path},
-        {"target_generation_path", &target_generation_path},
-        {"active_pointer_path", &active_pointer_path}}) {
-    if (value->empty()) return fail(fmt::format("recovery metadata {} must not be empty", key));
+  if (auto key = first_empty({{"source_version", &source_version},
+                              {"target_version", &target_version},
+                              {"source_generation_path", &source_generation_path},
+                              {"target_generation_path", &target_generation_path},
+                              {"active_pointer_path", &active_pointer_path}})) {
+    return fail(fmt::format("recovery metadata {} must not be empty", *key));
   }
   return {};
 }
