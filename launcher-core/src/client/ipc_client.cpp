@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "api/games.hpp"
@@ -46,8 +47,12 @@ std::expected<std::string, CoreError> probe_exchange(ProvenConnection& connectio
 }  // namespace
 
 bool waits_for_operation_completion(std::string_view command) {
-  return command == "install_update" || command == "verify_files" ||
-         command == "dev.resolve_runtime";
+  // These run until their work is done, which can outlast any fixed read time-out.
+  static constexpr std::string_view long_commands[] = {
+      "install_update", "verify_files",      "launch",           "check_updates",
+      "fetch_news",     "self_update_check", "dev.resolve_runtime"};
+  return std::find(std::begin(long_commands), std::end(long_commands), command) !=
+         std::end(long_commands);
 }
 
 std::expected<std::string, CoreError> CoreClient::exchange(

@@ -180,7 +180,7 @@ std::expected<BootstrapDecision, CoreError> bootstrap_decision_as(const fs::path
   auto seeded = services.seed_first_install(layout, executable, now_unix(), dev_mode);
   if (!seeded) return std::unexpected(seeded.error());
   if (!*seeded) return BootstrapDecision{};
-  const fs::path generation(text::utf8_lossy((*seeded)->directory.native()));
+  const fs::path generation(text::utf8_lossy((*seeded)->generation_dir.native()));
   return relaunch(generation, (*seeded)->version, executable, services);
 }
 

@@ -16,19 +16,10 @@
 
 #include "error.hpp"
 #include "owner/lock.hpp"
+#include "selfupdate/first_install_seed.hpp"
+#include "selfupdate/layout.hpp"
 
 namespace launcher::selfupdate {
-
-// Where the self-update's documents (data root) and launcher generations (install root) lie.
-struct SelfUpdateLayout {
-  std::filesystem::path data_root;
-  std::filesystem::path install_root;
-
-  // The owner daemon's layout: the install root is the data root joined with "installs".
-  static SelfUpdateLayout of_data_root(const std::filesystem::path& data_root) {
-    return {data_root, data_root / "installs"};
-  }
-};
 
 // The durations every party of a self-update handoff works with.
 struct HandoffTimings {
@@ -73,12 +64,6 @@ struct RecoveryOutcome {
 struct JournalGenerations {
   std::filesystem::path source;
   std::filesystem::path target;
-};
-
-// A generation laid down by the first-install seed.
-struct SeededGeneration {
-  std::filesystem::path directory;
-  std::string version;
 };
 
 class BootstrapServices {

@@ -1,11 +1,10 @@
-// The bootstrap services of a build without self-update: enough for a daemon to start on a data
-// root that no self-update has touched, and a refusal for one that a self-update has.
+// The bootstrap services of this build: the generation pointer, the generations' entry points and
+// checks, the first-install seed, and start-up recovery on a data root without a self-update
+// journal (the active generation of the pointer is verified and selected).
 //
-// Seeding lays nothing down (the process serves), the pre-election observer always proceeds, no
-// process is a bound upgrade child, and an executable belongs to no generation. Where a
-// self-update journal or a generation pointer would have to be read or acted on, the answer is
-// `SelfUpdateBlocked`, so that no owner is admitted on a data root it cannot judge. Stateless;
-// any thread.
+// The pre-election observer always proceeds, no process is a bound upgrade child, and a present
+// self-update journal is answered with `SelfUpdateBlocked`, so that no owner is admitted on a data
+// root whose interrupted update it cannot carry on. Stateless; any thread.
 #pragma once
 
 #include <memory>

@@ -166,7 +166,7 @@ TEST_F(BootstrapTest, AFirstStartSeedsAndServesWithoutASeed) {
 }
 
 TEST_F(BootstrapTest, ASeededGenerationServesOnlyFromInsideIt) {
-  services_.seed = SeededGeneration{gen(), "1.2.3"};
+  services_.seed = SeededGeneration{std::string(64, 'a'), "1.2.3", gen()};
   EXPECT_EQ(*decide(gen() / "bin/launcher"), BootstrapDecision{});
   EXPECT_EQ(*decide(tmp_ / "other/launcher"),
             (BootstrapDecision{Decision::relaunch, gen() / "bin/launcher", "1.2.3"}));
@@ -263,19 +263,24 @@ TEST_F(BootstrapTest, AnExecutableBelongingToTheGenerationServes) {
   EXPECT_EQ(*relaunch(gen(), "2.0", tmp_ / "other/launcher", services_), BootstrapDecision{});
 }
 
-TEST_F(BootstrapTest, TheFirstStartStandInServesAnUntouchedRootAndRefusesAnUpdatedOne) {
-  auto stand_in = first_start_services();
-  auto fresh = bootstrap_decision(root(), *lock_, *stand_in);
+TEST_F(BootstrapTest, TheBuiltServicesServeAnUntouchedRootAndRefuseWhatTheyCannotJudge) {
+  auto services = first_start_services();
+  auto fresh = bootstrap_decision(root(), *lock_, *services);
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_EQ(*fresh, BootstrapDecision{});
-  for (const char* name : {"self-update-journal.json", "current-generation.json"}) {
+  struct Case {
+    const char* name;
+    CoreError::Kind kind;
+  };
+  for (const Case c : {Case{"self-update-journal.json", CoreError::Kind::SelfUpdateBlocked},
+                       Case{"current-generation.json", CoreError::Kind::InvalidArgument}}) {
     TempTree other;
     auto held = OwnerLock::acquire_once(other.path());
     ASSERT_TRUE(held);
-    other.file(name, "{}");
-    auto refused = bootstrap_decision(other.path(), *held, *stand_in);
-    ASSERT_FALSE(refused) << name;
-    EXPECT_EQ(refused.error().kind(), CoreError::Kind::SelfUpdateBlocked) << name;
+    other.file(c.name, "{}");
+    auto refused = bootstrap_decision(other.path(), *held, *services);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().kind(), c.kind) << c.name;
   }
 }
 

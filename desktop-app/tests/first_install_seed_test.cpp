@@ -1,0 +1,89 @@
+// A distribution's first generation: the built executable started as dist/ostrel-launcher beside
+// dist/generation seeds the data root, relaunches the owner daemon from the generation, and a
+// later start serves from the same generation without seeding again.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "owner/discovery.hpp"
+#include "selfupdate/build_identity.hpp"
+#include "selfupdate/pointer.hpp"
+#include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
+
+namespace launcher::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DaemonProcess;
+using testing::TempDir;
+
+std::string seed_file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The executable running as `pid`, or empty.
+fs::path seed_process_exe(long pid) {
+  std::error_code ec;
+  return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
+}
+
+TEST(FirstInstallSeedTest, TheBuiltExecutableSeedsAndRelaunchesFromItsGeneration) {
+  TempDir dir;
+  const fs::path dist = dir.path() / "dist";
+  const fs::path generation = dist / "generation";
+  const fs::path entry = generation / "ostrel-launcher.AppImage";
+  fs::create_directories(generation);
+  fs::copy_file(OSTREL_LAUNCHER_EXE, dist / "ostrel-launcher");
+  fs::copy_file(OSTREL_LAUNCHER_EXE, entry);
+  const std::string identity =
+      selfupdate::canonical_build_identity({{"ostrel-launcher.AppImage", seed_file_bytes(entry)}});
+  std::ofstream(generation / "build-identity.json")
+      << R"({"version":"0.1.28","target":"ostrel-launcher-v1","os":"linux","arch":"x86_64",)"
+      << R"("build_identity":")" << identity << "\"}";
+  const fs::path root = dir.path() / "root";
+
+  auto first =
+      DaemonProcess::start((dist / "ostrel-launcher").string(), root, dir.path() / "1.err");
+  ASSERT_TRUE(first);
+  auto status = first->wait_for_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << first->stderr_text();
+  EXPECT_NE(first->stderr_text().find("owner relaunched as selected generation '" + entry.string() +
+                                      "' (0.1.28)"),
+            std::string::npos)
+      << first->stderr_text();
+  auto pointer = selfupdate::read_pointer(selfupdate::SelfUpdateLayout::of_data_root(root));
+  ASSERT_TRUE(pointer && *pointer);
+  EXPECT_EQ((*pointer)->active, (selfupdate::GenerationSlot{generation.string(), identity}));
+
+  // The generation's daemon publishes itself and serves.
+  long served_pid = 0;
+  ASSERT_TRUE(launcher::testing::eventually(
+      [&] {
+        const auto info = client::read_validated_discovery(root, "public");
+        if (!info) return false;
+        served_pid = static_cast<long>(info->pid);
+        return true;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(seed_process_exe(served_pid), entry);
+  testing::stop_daemon_by_discovery(root);
+
+  // A second start finds the pointer: no seeding, the same relaunch.
+  auto second =
+      DaemonProcess::start((dist / "ostrel-launcher").string(), root, dir.path() / "2.err");
+  ASSERT_TRUE(second);
+  status = second->wait_for_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second->stderr_text();
+  EXPECT_NE(second->stderr_text().find("owner relaunched as selected generation"),
+            std::string::npos);
+  testing::stop_daemon_by_discovery(root);
+  EXPECT_EQ(**selfupdate::read_pointer(selfupdate::SelfUpdateLayout::of_data_root(root)),
+            **pointer);
+}
+
+}  // namespace
+}  // namespace launcher::app

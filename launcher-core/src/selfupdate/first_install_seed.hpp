@@ -1,0 +1,62 @@
+// The first-install seed: the first launcher generation that a distribution carries beside its
+// executable, verified and recorded in the generation pointer on a data root that has none.
+// Linux: a "generation" directory beside the executable or one level up, taken in place; Windows:
+// the one directory inside "generations", named by its build identity, taken in place. Every
+// variant is kept in every build and chosen by an `OsName`; callers pass this machine's.
+//
+// A Linux seed is run unsigned as the owner daemon, so a candidate counts only when the seed
+// directory, its receipt and its entry are no links, belong to this user or root, and are not
+// writable by others (group-writable only for the process's own group). Runs on the owner's
+// starting thread; reads the disk and writes only the pointer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "catalog/platform.hpp"
+#include "error.hpp"
+#include "selfupdate/layout.hpp"
+
+namespace launcher::selfupdate {
+
+struct SeededGeneration {
+  std::string build_identity;
+  std::string version;                   // the receipt's
+  std::filesystem::path generation_dir;  // the pointer now names it
+
+  friend bool operator==(const SeededGeneration&, const SeededGeneration&) = default;
+};
+
+// None when a pointer exists (nothing else is read) or no seed lies beside the executable.
+std::expected<std::optional<SeededGeneration>, CoreError> seed_first_install(
+    const SelfUpdateLayout& layout, catalog::OsName os, std::optional<catalog::ArchName> arch,
+    const std::filesystem::path& executable);
+
+// The parent's "generation" first, then the executable directory's; candidates that fail the
+// ownership checks are passed over with the warning "first-install seed at {} ignored: {}".
+std::optional<std::filesystem::path> locate_linux_seed(const std::filesystem::path& executable);
+std::expected<SeededGeneration, CoreError> install_linux_seed(const SelfUpdateLayout& layout,
+                                                              const std::filesystem::path& seed,
+                                                              catalog::OsName os,
+                                                              catalog::ArchName arch);
+
+std::optional<std::filesystem::path> locate_windows_seed(const std::filesystem::path& executable);
+// The recomputed build identity and the receipt's version.
+std::expected<std::pair<std::string, std::string>, CoreError> verify_windows_seed(
+    const std::filesystem::path& seed, catalog::OsName os, catalog::ArchName arch);
+std::expected<SeededGeneration, CoreError> install_windows_seed(const SelfUpdateLayout& layout,
+                                                                const std::filesystem::path& seed,
+                                                                catalog::OsName os,
+                                                                catalog::ArchName arch);
+
+// Why a Linux seed candidate may not be run, or none when it may.
+std::optional<std::string> linux_seed_refusal(const std::filesystem::path& candidate,
+                                              const std::filesystem::path& entry);
+
+// "/tmp/.mount_*/a/b" gives "a/b"; anything else, or nothing after the mount point, none.
+std::optional<std::string> mount_relative_path(const std::filesystem::path& executable);
+
+}  // namespace launcher::selfupdate
