@@ -7,6 +7,7 @@
 #include "owner/owner_server.hpp"
 #include "owner/termination.hpp"
 #include "service/default_core_service.hpp"
+#include "supervise/startup_sweeps.hpp"
 
 namespace launcher::app {
 
@@ -30,6 +31,7 @@ int run_owner_daemon(const StartupValues& startup) {
 
   owner::OwnerServerDeps deps;
   deps.make_service = service::make_daemon_service;
+  deps.sweeps = supervise::startup_sweeps();
   auto started = owner::OwnerServer::start(startup.data_root, std::string(ipc_flavor),
                                            startup.dev_mode, std::move(deps));
   if (!started) {

@@ -235,6 +235,11 @@ std::expected<void, CoreError> copy_verified_file(const fs::path& source,
 }
 
 void remove_snapshot(const fs::path& data_root, std::string_view instance_id) {
+  // "snapshots/.." is the data root itself.
+  if (instance_id.empty() || instance_id == "." || instance_id == ".." ||
+      instance_id.find('/') != std::string_view::npos) {
+    return;
+  }
   const fs::path root = snapshot_dir(data_root, instance_id);
   struct stat status {};
   if (::stat(root.c_str(), &status) != 0) return;

@@ -53,7 +53,8 @@ std::expected<void, CoreError> copy_verified_file(const std::filesystem::path& s
                                                   std::string_view label,
                                                   std::string_view operation_id);
 
-// Gives the write bits back and deletes the snapshot; nothing when it is missing. Never fails.
+// Gives the write bits back and deletes the snapshot; nothing when it is missing or the id is not
+// a single name. Never fails.
 void remove_snapshot(const std::filesystem::path& data_root, std::string_view instance_id);
 
 }  // namespace launcher::launch

@@ -18,6 +18,7 @@
 
 #include "owner/owner_server.hpp"
 #include "owner/termination.hpp"
+#include "supervise/startup_sweeps.hpp"
 #include "support/fake_daemon_service.hpp"
 
 using namespace launcher;
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   }
   owner::OwnerServerDeps deps;
   deps.make_service = testing::factory_for(service);
+  deps.sweeps = supervise::startup_sweeps();
   auto started = owner::OwnerServer::start(root, "public", false, std::move(deps));
   if (!started) {
     fmt::print(stderr, "start failed: {}\n", started.error().message());
