@@ -48,4 +48,19 @@ std::vector<Target> known_targets(const std::filesystem::path& install_root,
   return targets;
 }
 
+std::expected<std::vector<Target>, CoreError> resolve_targets(
+    const std::optional<std::string>& game, const std::optional<std::string>& channel,
+    const std::filesystem::path& install_root, const CheckerState& state) {
+  const auto refuse = [](std::string_view what) {
+    return std::unexpected(
+        CoreError::invalid_argument("check_updates", std::string(what) + " is not a safe id"));
+  };
+  if (game && !catalog::is_safe_id(*game)) return refuse("game");
+  if (channel && !catalog::is_safe_id(*channel)) return refuse("channel");
+  if (game && channel) return std::vector<Target>{{*game, *channel}};
+  if (game) return std::vector<Target>{{*game, "live"}, {*game, "beta"}};
+  if (channel) return std::vector<Target>{{"ostrel", *channel}, {"bava", *channel}};
+  return known_targets(install_root, state);
+}
+
 }  // namespace launcher::checker

@@ -23,7 +23,8 @@
 
 namespace launcher::client {
 
-// True exactly for "install_update" and "verify_files", which answer only when done.
+// True for the commands that answer only when their work is done ("install_update",
+// "verify_files", "check_updates"); their reply is awaited without the read time-out.
 bool waits_for_operation_completion(std::string_view command);
 
 class CoreClient {
