@@ -77,7 +77,12 @@ std::expected<CheckerState, CoreError> load_checker_state(const std::filesystem:
         CoreError::io("update-checker state read failed: " + bytes.error().text()));
   }
   if (!*bytes) return fresh_checker_state();
-  auto state = codec::from_text<CheckerState>(**bytes);
+  return read_checker_state(**bytes, path);
+}
+
+std::expected<CheckerState, CoreError> read_checker_state(std::string_view bytes,
+                                                          const std::filesystem::path& path) {
+  auto state = codec::from_text<CheckerState>(bytes);
   if (!state) {
     return std::unexpected(CoreError::io("update-checker state corrupt at " + path.string() + ": " +
                                          state.error().text()));

@@ -60,6 +60,10 @@ struct CheckerState {
 // out-of-range machine roll". Never writes, moves or repairs the file.
 std::expected<CheckerState, CoreError> load_checker_state(const std::filesystem::path& state_dir);
 
+// The document's bytes read by the rules of `load_checker_state`; `path` names it in messages.
+std::expected<CheckerState, CoreError> read_checker_state(std::string_view bytes,
+                                                          const std::filesystem::path& path);
+
 // Writes `state` whole, compact (keys "schema", "machine_roll", "channels"; channel keys in
 // ascending byte order; no whitespace, no trailing newline), through the install store's durable
 // document commit, creating `state_dir` first. `Io` "update-checker dir create failed: {}",
