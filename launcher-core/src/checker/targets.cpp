@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "catalog/safe_id.hpp"
+#include "install/layout.hpp"
 #include "text/utf8_lossy.hpp"
 
 namespace launcher::checker {
@@ -37,7 +38,8 @@ std::vector<Target> known_targets(const std::filesystem::path& install_root,
   for (std::filesystem::directory_iterator games(install_root, ec), end; !ec && games != end;
        games.increment(ec)) {
     const std::string game = text::utf8_lossy(games->path().filename().native());
-    if (!catalog::is_safe_id(game)) continue;
+    // The launcher's own builds share the install root; they are not a game to check.
+    if (!catalog::is_safe_id(game) || game == install::launcher_generations_dir_name) continue;
     std::error_code inner;
     for (std::filesystem::directory_iterator channels(games->path(), inner);
          !inner && channels != end; channels.increment(inner)) {

@@ -25,8 +25,8 @@ std::vector<Target> default_targets();
 std::optional<Target> target_of_key(std::string_view key);
 
 // The defaults, then the safe pairs of the state's keys in key order, then (game, channel) for
-// every safe-id directory below a safe-id directory of `install_root`, in listing order; each
-// pair once, where it first appears.
+// every safe-id directory below a safe-id directory of `install_root` (other than the launcher's
+// generations), in listing order; each pair once, where it first appears.
 std::vector<Target> known_targets(const std::filesystem::path& install_root,
                                   const CheckerState& state);
 

@@ -20,14 +20,14 @@ testing::HttpsServer& document_server() {
   return server;
 }
 
-net::FetchConfig short_limits() {
+net::FetchConfig short_fetch_limits() {
   net::FetchTimings timings;
   timings.head = 400ms;
   timings.stall = 400ms;
   return document_server().fetch_config(timings);
 }
 
-std::string outcome(const DocumentResult& result) {
+std::string fetch_outcome(const DocumentResult& result) {
   return result ? "body:" + *result : "error:" + result.error().fields()[0];
 }
 
@@ -45,14 +45,14 @@ TEST(FetchDocumentsTest, ResultsKeepRequestOrderWhateverFinishesFirst) {
       {"https://cdn.example/order/missing", 100}, {"https://cdn.example/order/fast", 100},
       {"https://cdn.example/order/fast", 100},
   };
-  const auto results = fetch_documents(requests, short_limits());
+  const auto results = fetch_documents(requests, short_fetch_limits());
   ASSERT_EQ(results.size(), requests.size());
   // An error status is no failure: its body is the document.
-  EXPECT_EQ(outcome(results[0]), "body:first");
-  EXPECT_EQ(outcome(results[1]), "body:second");
-  EXPECT_EQ(outcome(results[2]), "body:not here");
-  EXPECT_EQ(outcome(results[3]), "body:second");
-  EXPECT_EQ(outcome(results[4]), "body:second");
+  EXPECT_EQ(fetch_outcome(results[0]), "body:first");
+  EXPECT_EQ(fetch_outcome(results[1]), "body:second");
+  EXPECT_EQ(fetch_outcome(results[2]), "body:not here");
+  EXPECT_EQ(fetch_outcome(results[3]), "body:second");
+  EXPECT_EQ(fetch_outcome(results[4]), "body:second");
   // The same URL twice is fetched twice.
   EXPECT_EQ(server.requests("/order/fast"), 3u);
 }
@@ -70,14 +70,14 @@ TEST(FetchDocumentsTest, EachBodyWithinItsOwnBound) {
       {"https://cdn.example/bound/pieces", 5}, {"https://cdn.example/bound/pieces", 4},
       {"https://cdn.example/bound/empty", 0},  {"https://cdn.example/bound/four", 0},
   };
-  const auto results = fetch_documents(requests, short_limits());
+  const auto results = fetch_documents(requests, short_fetch_limits());
   const std::string over = "error:update response exceeds the size bound for ";
-  EXPECT_EQ(outcome(results[0]), "body:four");
-  EXPECT_EQ(outcome(results[1]), over + "https://cdn.example/bound/four");
-  EXPECT_EQ(outcome(results[2]), "body:abcde");
-  EXPECT_EQ(outcome(results[3]), over + "https://cdn.example/bound/pieces");
-  EXPECT_EQ(outcome(results[4]), "body:");
-  EXPECT_EQ(outcome(results[5]), over + "https://cdn.example/bound/four");
+  EXPECT_EQ(fetch_outcome(results[0]), "body:four");
+  EXPECT_EQ(fetch_outcome(results[1]), over + "https://cdn.example/bound/four");
+  EXPECT_EQ(fetch_outcome(results[2]), "body:abcde");
+  EXPECT_EQ(fetch_outcome(results[3]), over + "https://cdn.example/bound/pieces");
+  EXPECT_EQ(fetch_outcome(results[4]), "body:");
+  EXPECT_EQ(fetch_outcome(results[5]), over + "https://cdn.example/bound/four");
 }
 
 TEST(FetchDocumentsTest, AStalledDocumentFailsAloneAndADrippedOneCompletes) {
@@ -103,20 +103,21 @@ TEST(FetchDocumentsTest, AStalledDocumentFailsAloneAndADrippedOneCompletes) {
       {"https://cdn.example/stall/drip", 100},
       {"https://cdn.example/stall/fine", 100},
   };
-  const auto results = fetch_documents(requests, short_limits());
-  EXPECT_EQ(outcome(results[0]),
+  const auto results = fetch_documents(requests, short_fetch_limits());
+  EXPECT_EQ(fetch_outcome(results[0]),
             "error:http response headers stalled for https://cdn.example/stall/head");
-  EXPECT_EQ(outcome(results[1]), "error:http body stalled for https://cdn.example/stall/body");
-  EXPECT_EQ(outcome(results[2]), "body:123456");
-  EXPECT_EQ(outcome(results[3]), "body:fine");
+  EXPECT_EQ(fetch_outcome(results[1]),
+            "error:http body stalled for https://cdn.example/stall/body");
+  EXPECT_EQ(fetch_outcome(results[2]), "body:123456");
+  EXPECT_EQ(fetch_outcome(results[3]), "body:fine");
 }
 
 TEST(FetchDocumentsTest, EmptyListAndRefusedRedirect) {
-  EXPECT_TRUE(fetch_documents({}, short_limits()).empty());
+  EXPECT_TRUE(fetch_documents({}, short_fetch_limits()).empty());
   auto& server = document_server();
   server.route("/away", Route::redirect("https://other.example/elsewhere"));
   const std::vector<DocumentRequest> requests = {{"https://cdn.example/away", 100}};
-  const auto results = fetch_documents(requests, short_limits());
+  const auto results = fetch_documents(requests, short_fetch_limits());
   ASSERT_FALSE(results[0]);
   EXPECT_EQ(results[0].error().kind(), CoreError::Kind::NetworkBlockedByPolicy);
 }
