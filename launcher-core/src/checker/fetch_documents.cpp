@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "install/http_fetcher.hpp"
@@ -60,7 +59,7 @@ std::vector<DocumentResult> fetch_documents(std::span<const DocumentRequest> req
           slots[i].reset();
         }
       });
-    } catch (const std::system_error&) {
+    } catch (...) {
       // The system refused a thread: that entry alone fails, the others still run.
     }
   }

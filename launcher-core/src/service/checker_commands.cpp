@@ -26,10 +26,42 @@ CheckerSchedule checker_schedule(const owner::SharedOwnerState& state) {
   return {settings.poll_minutes, settings.rollout_enrollment == api::RolloutEnrollment::early};
 }
 
+// The poll interval and enrollment are read once, before the checker mutex is taken.
+checker::CheckerContext checker_context(const CoreServiceSetup& setup,
+                                        const install::InstallStore& store,
+                                        const std::atomic<bool>* stop) {
+  const auto schedule = checker_schedule(setup.state);
+  return {.state_dir = *setup.data_dir,
+          .stop_flag = stop,
+          .store = &store,
+          .poll_minutes = schedule.poll_minutes,
+          .dev_mode = setup.dev_mode,
+          .early_enrollment = schedule.early_enrollment,
+          .fetch = setup.fetch};
+}
+
 void emit_checker_events(const owner::SharedOwnerState& state, std::vector<api::CoreEvent> events) {
   if (events.empty() || !state) return;
   std::lock_guard lock(state->mutex);
   for (auto& event : events) state->state.emit_event(std::move(event));
+}
+
+// Fetch (unlocked), apply under the checker mutex, then emit: the road both callers share.
+std::expected<checker::AppliedCheck, CoreError> fetch_and_apply(
+    std::mutex& checker_mutex, const owner::SharedOwnerState& state,
+    const checker::CheckerContext& context, const std::vector<checker::Target>& targets,
+    const std::optional<std::string>& origin, checker::PollAnchor anchor, std::uint64_t now,
+    bool force) {
+  auto fetched = checker::fetch_due(context, targets, origin, anchor, now, force);
+  if (!fetched) return std::unexpected(fetched.error());
+  std::expected<checker::AppliedCheck, CoreError> applied;
+  {
+    std::lock_guard lock(checker_mutex);
+    applied = checker::apply_fetched(context, targets, std::move(anchor), now, *fetched);
+  }
+  if (!applied) return applied;
+  emit_checker_events(state, std::move(applied->events));
+  return applied;
 }
 
 std::unexpected<CoreError> check_refused(std::string message) {
@@ -79,19 +111,10 @@ Result<api::CheckUpdatesResponse> DefaultCoreService::check_updates_impl(
       return !offers_target(target.first, target.second);
     });
   }
-  const auto schedule = checker_schedule(setup_.state);
-  const checker::CheckerContext context{
-      *setup_.data_dir,          nullptr,     &*store, schedule.poll_minutes, setup_.dev_mode,
-      schedule.early_enrollment, setup_.fetch};
-  auto fetched = checker::fetch_due(context, *targets, origin, anchor, now_unix, /*force=*/true);
-  if (!fetched) return std::unexpected(fetched.error());
-  std::expected<checker::AppliedCheck, CoreError> applied;
-  {
-    std::lock_guard lock(checker_mutex_);
-    applied = checker::apply_fetched(context, *targets, std::move(anchor), now_unix, *fetched);
-  }
+  const auto context = checker_context(setup_, *store, nullptr);
+  auto applied = fetch_and_apply(checker_mutex_, setup_.state, context, *targets, origin,
+                                 std::move(anchor), now_unix, /*force=*/true);
   if (!applied) return std::unexpected(applied.error());
-  emit_checker_events(setup_.state, std::move(applied->events));
   return api::CheckUpdatesResponse{std::move(applied->summaries)};
 }
 
@@ -114,20 +137,11 @@ DefaultCoreService::run_scheduler_poll_until(const std::optional<std::string>& o
   std::erase_if(targets, [&](const checker::Target& target) {
     return !offers_target(target.first, target.second);
   });
-  const auto schedule = checker_schedule(setup_.state);
-  const checker::CheckerContext context{
-      *setup_.data_dir,          &stop,       &*store, schedule.poll_minutes, setup_.dev_mode,
-      schedule.early_enrollment, setup_.fetch};
-  const checker::PollAnchor anchor{checker::PollAnchor::Production{}};
-  auto fetched = checker::fetch_due(context, targets, origin, anchor, now_unix, /*force=*/false);
-  if (!fetched) return std::unexpected(fetched.error());
-  std::expected<checker::AppliedCheck, CoreError> applied;
-  {
-    std::lock_guard lock(checker_mutex_);
-    applied = checker::apply_fetched(context, targets, anchor, now_unix, *fetched);
-  }
+  const auto context = checker_context(setup_, *store, &stop);
+  auto applied = fetch_and_apply(checker_mutex_, setup_.state, context, targets, origin,
+                                 checker::PollAnchor{checker::PollAnchor::Production{}}, now_unix,
+                                 /*force=*/false);
   if (!applied) return std::unexpected(applied.error());
-  emit_checker_events(setup_.state, std::move(applied->events));
   return std::move(applied->summaries);
 }
 
