@@ -181,6 +181,9 @@ TEST_F(OwnerDaemonTest, EveryCommandIsAnsweredOverTheWire) {
        R"({"error":"DevCommandRefused","details":{"command":"dev.watch",)"
        R"("reason":"dev diagnostics disabled in production mode; require explicit --dev mode"}})"},
       {"cancel_operation", R"({"operation_id": "op-1"})", "ok"},
+      {"check_updates", R"({"fixture": {"origin": "https://mirror.example"}})",
+       R"({"error":"InvalidArgument","details":{"command":"check_updates",)"
+       R"("message":"fixture trust anchors are dev-only; refused in production mode"}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome<json>(*session, c.command, c.params), c.expected) << c.command;
@@ -196,7 +199,7 @@ TEST_F(OwnerDaemonTest, EveryCommandIsAnsweredOverTheWire) {
       json::parse(R"({"game":"ostrel","channel":"live","version":"latest"})"));
   ASSERT_FALSE(install);
   EXPECT_EQ(install.error().kind(), CoreError::Kind::NotFound) << install.error().message();
-  for (std::string_view command : {"check_updates", "get_news"}) {
+  for (std::string_view command : {"get_news"}) {
     auto r = session->invoke_once<json>(command, std::nullopt, json::parse("{}"));
     ASSERT_FALSE(r) << command;
     EXPECT_EQ(r.error().kind(), CoreError::Kind::NotImplemented) << command;

@@ -4,10 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <system_error>
 
 #include "crypto/uuid.hpp"
 #include "files/io_error.hpp"
 #include "files/unique_fd.hpp"
+#include "install/document.hpp"
+#include "install/install_fs.hpp"
+#include "install/store.hpp"
 
 LAUNCHER_CODEC_INSTANTIATE(launcher::checker::ChannelSnapshot);
 LAUNCHER_CODEC_INSTANTIATE(launcher::checker::CheckerState);
@@ -72,7 +77,12 @@ std::expected<CheckerState, CoreError> load_checker_state(const std::filesystem:
         CoreError::io("update-checker state read failed: " + bytes.error().text()));
   }
   if (!*bytes) return fresh_checker_state();
-  auto state = codec::from_text<CheckerState>(**bytes);
+  return read_checker_state(**bytes, path);
+}
+
+std::expected<CheckerState, CoreError> read_checker_state(std::string_view bytes,
+                                                          const std::filesystem::path& path) {
+  auto state = codec::from_text<CheckerState>(bytes);
   if (!state) {
     return std::unexpected(CoreError::io("update-checker state corrupt at " + path.string() + ": " +
                                          state.error().text()));
@@ -86,6 +96,22 @@ std::expected<CheckerState, CoreError> load_checker_state(const std::filesystem:
         CoreError::io("update-checker state carries an out-of-range machine roll"));
   }
   return std::move(*state);
+}
+
+std::expected<void, CoreError> save_checker_state(const std::filesystem::path& state_dir,
+                                                  const install::InstallStore& store,
+                                                  const CheckerState& state) {
+  std::error_code ec;
+  std::filesystem::create_directories(state_dir, ec);
+  if (ec)
+    return std::unexpected(CoreError::io("update-checker dir create failed: " + ec.message()));
+  // JSON has no form for these; the codec must never be asked to invent one.
+  if (!std::isfinite(state.machine_roll)) {
+    return std::unexpected(CoreError::serialization(
+        "update-checker state does not serialize: machine_roll is not a finite number"));
+  }
+  const std::string bytes = codec::to_text(state);
+  return install::commit_document_via(store.fs(), state_dir / checker_state_file_name, bytes);
 }
 
 }  // namespace launcher::checker

@@ -2,9 +2,13 @@
 // (the daemon's data root): per game and channel what the last applied check found, when checks
 // were tried, the back-off and the rollout verdict, and the machine's rollout roll.
 //
-// Only reading is here: the checks that write the document belong to the update checker. A
-// missing document reads as a fresh state with a newly drawn roll and nothing is written. Any
-// thread; no lock is taken. Stable: the document outlives the process that wrote it.
+// A missing document reads as a fresh state with a newly drawn roll and nothing is written; the
+// first save fixes the roll for the life of the file. A document that cannot be read stays as it
+// is: every load fails until it is removed or repaired, so no check can overwrite it.
+//
+// Any thread; neither operation takes a lock. A save replaces the document atomically; callers
+// that load, change and save serialize that sequence themselves (the command service's checker
+// mutex). Stable: the document outlives the process that wrote it.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,10 @@
 
 #include "codec/codec.hpp"
 #include "error.hpp"
+
+namespace launcher::install {
+class InstallStore;
+}
 
 namespace launcher::checker {
 
@@ -51,6 +59,19 @@ struct CheckerState {
 // "update-checker state has unsupported schema {n}" or "update-checker state carries an
 // out-of-range machine roll". Never writes, moves or repairs the file.
 std::expected<CheckerState, CoreError> load_checker_state(const std::filesystem::path& state_dir);
+
+// The document's bytes read by the rules of `load_checker_state`; `path` names it in messages.
+std::expected<CheckerState, CoreError> read_checker_state(std::string_view bytes,
+                                                          const std::filesystem::path& path);
+
+// Writes `state` whole, compact (keys "schema", "machine_roll", "channels"; channel keys in
+// ascending byte order; no whitespace, no trailing newline), through the install store's durable
+// document commit, creating `state_dir` first. `Io` "update-checker dir create failed: {}",
+// `Serialization` "update-checker state does not serialize: {}", or the commit's `Io` unchanged
+// (the previous document then stays).
+std::expected<void, CoreError> save_checker_state(const std::filesystem::path& state_dir,
+                                                  const install::InstallStore& store,
+                                                  const CheckerState& state);
 
 // Schema 1, no channels and a roll drawn from a random UUID (as a big-endian 128-bit number,
 // modulo 1,000,000, divided by 1,000,000). `Io` only when the random source cannot deliver.

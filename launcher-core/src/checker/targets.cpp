@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "catalog/safe_id.hpp"
+#include "install/layout.hpp"
 #include "text/utf8_lossy.hpp"
 
 namespace launcher::checker {
@@ -37,7 +38,8 @@ std::vector<Target> known_targets(const std::filesystem::path& install_root,
   for (std::filesystem::directory_iterator games(install_root, ec), end; !ec && games != end;
        games.increment(ec)) {
     const std::string game = text::utf8_lossy(games->path().filename().native());
-    if (!catalog::is_safe_id(game)) continue;
+    // The launcher's own builds share the install root; they are not a game to check.
+    if (!catalog::is_safe_id(game) || game == install::launcher_generations_dir_name) continue;
     std::error_code inner;
     for (std::filesystem::directory_iterator channels(games->path(), inner);
          !inner && channels != end; channels.increment(inner)) {
@@ -46,6 +48,21 @@ std::vector<Target> known_targets(const std::filesystem::path& install_root,
     }
   }
   return targets;
+}
+
+std::expected<std::vector<Target>, CoreError> resolve_targets(
+    const std::optional<std::string>& game, const std::optional<std::string>& channel,
+    const std::filesystem::path& install_root, const CheckerState& state) {
+  const auto refuse = [](std::string_view what) {
+    return std::unexpected(
+        CoreError::invalid_argument("check_updates", std::string(what) + " is not a safe id"));
+  };
+  if (game && !catalog::is_safe_id(*game)) return refuse("game");
+  if (channel && !catalog::is_safe_id(*channel)) return refuse("channel");
+  if (game && channel) return std::vector<Target>{{*game, *channel}};
+  if (game) return std::vector<Target>{{*game, "live"}, {*game, "beta"}};
+  if (channel) return std::vector<Target>{{"ostrel", *channel}, {"bava", *channel}};
+  return known_targets(install_root, state);
 }
 
 }  // namespace launcher::checker

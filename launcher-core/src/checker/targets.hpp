@@ -4,12 +4,15 @@
 // Any thread.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "checker/state.hpp"
+#include "error.hpp"
 
 namespace launcher::checker {
 
@@ -22,10 +25,18 @@ std::vector<Target> default_targets();
 std::optional<Target> target_of_key(std::string_view key);
 
 // The defaults, then the safe pairs of the state's keys in key order, then (game, channel) for
-// every safe-id directory below a safe-id directory of `install_root`, in listing order; each
-// pair once, where it first appears.
+// every safe-id directory below a safe-id directory of `install_root` (other than the launcher's
+// generations), in listing order; each pair once, where it first appears.
 std::vector<Target> known_targets(const std::filesystem::path& install_root,
                                   const CheckerState& state);
+
+// The targets of a request: neither given, `known_targets`; only a channel, both games on it; only
+// a game, its "live" and "beta"; both, that one pair. A game or channel that is not a safe id is
+// `InvalidArgument` {"check_updates", "game is not a safe id" | "channel is not a safe id"}, the
+// game tested first; neither need be a known game or channel.
+std::expected<std::vector<Target>, CoreError> resolve_targets(
+    const std::optional<std::string>& game, const std::optional<std::string>& channel,
+    const std::filesystem::path& install_root, const CheckerState& state);
 
 // Appends `target` unless an equal pair is already in `targets`.
 void add_target(std::vector<Target>& targets, Target target);

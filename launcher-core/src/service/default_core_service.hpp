@@ -120,6 +120,18 @@ class DefaultCoreService : public CoreApi, public DaemonControls {
   // One poll of the update scheduler; stops before fetching once `stop` is set.
   std::expected<std::vector<api::UpdateSummary>, CoreError> run_scheduler_poll_until(
       std::uint64_t now_unix, const std::atomic<bool>& stop) override;
+  // The same poll against `origin` instead of the default update origin.
+  std::expected<std::vector<api::UpdateSummary>, CoreError> run_scheduler_poll_until(
+      const std::optional<std::string>& origin, std::uint64_t now_unix,
+      const std::atomic<bool>& stop);
+  // "check_updates" at the given time.
+  Result<api::CheckUpdatesResponse> check_updates_impl(const api::CheckUpdatesRequest& request,
+                                                       std::uint64_t now_unix);
+  // The one lock for every write of "update-checker.json" and of the trust store's sequence
+  // floors: held while an update check or poll applies its results (never while it fetches), and
+  // by the launcher's own update around its verification-and-save and its machine-roll save. Never
+  // taken while the owner state's lock is held.
+  std::mutex& checker_mutex() { return checker_mutex_; }
 
   // The launch request as the supervision receives it: the checked profile id, and the game's
   // display scale (from the settings) in front of the extra arguments.
@@ -199,6 +211,7 @@ class DefaultCoreService : public CoreApi, public DaemonControls {
   // Used only by "dev.resolve_runtime": the store over "dev-runtimes" in the data directory.
   std::mutex dev_runtime_store_slot_mutex_;
   std::optional<runtime::RuntimeStore> dev_runtime_store_slot_;
+  std::mutex checker_mutex_;
 };
 
 // The daemon's service over the owner server's setup: the state, the data root, the install and

@@ -5,6 +5,7 @@
 
 #include "catalog/safe_id.hpp"
 #include "checker/summary.hpp"
+#include "install/layout.hpp"
 #include "install/manifest_cache.hpp"
 #include "service/default_core_service.hpp"
 #include "service/install_tree.hpp"
@@ -13,8 +14,6 @@
 namespace launcher::service {
 
 namespace {
-
-constexpr std::string_view generations_dir_name = "launcher-generations";
 
 bool is_directory(const std::filesystem::directory_entry& entry) {
   std::error_code ec;
@@ -29,7 +28,8 @@ void add_installed_targets(const std::filesystem::path& install_root,
   for (std::filesystem::directory_iterator games(install_root, ec), end; !ec && games != end;
        games.increment(ec)) {
     const std::string game = text::utf8_lossy(games->path().filename().native());
-    if (!is_directory(*games) || game == generations_dir_name || !catalog::is_safe_id(game)) {
+    if (!is_directory(*games) || game == install::launcher_generations_dir_name ||
+        !catalog::is_safe_id(game)) {
       continue;
     }
     std::error_code inner;

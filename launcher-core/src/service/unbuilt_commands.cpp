@@ -1,4 +1,4 @@
-// The commands whose engines are not part of this build: update checks, news, migration,
+// The commands whose engines are not part of this build: news, migration,
 // self-update and the developer watch tool. Each answers after its own gates and
 // argument checks.
 
@@ -15,24 +15,11 @@ std::unexpected<CoreError> not_built(std::string_view command, std::string_view 
                                  std::string(what) + " is not available in this build"));
 }
 
-constexpr std::string_view checker_engine = "update-checker";
 constexpr std::string_view news_engine = "news-feed";
 constexpr std::string_view migration_engine = "legacy-migration";
 constexpr std::string_view self_update_engine = "self-update";
 
 }  // namespace
-
-Result<api::CheckUpdatesResponse> DefaultCoreService::check_updates(
-    const api::CheckUpdatesRequest&) {
-  return not_built("check_updates", checker_engine, "checking for game updates");
-}
-
-std::expected<std::vector<api::UpdateSummary>, CoreError>
-DefaultCoreService::run_scheduler_poll_until(std::uint64_t, const std::atomic<bool>&) {
-  if (!setup_.data_dir) return std::unexpected(CoreError::io("checker state dir not configured"));
-  if (!install_store()) return std::unexpected(CoreError::io("install root not configured"));
-  return not_built("scheduler-poll", checker_engine, "checking for game updates");
-}
 
 Result<api::FetchNewsResponse> DefaultCoreService::fetch_news(const api::FetchNewsRequest&) {
   return not_built("fetch_news", news_engine, "fetching news");

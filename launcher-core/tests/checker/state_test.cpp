@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "install/store.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher::checker {
@@ -70,6 +71,56 @@ TEST(CheckerStateTest, AnUnreadableDocumentIsAReadFailure) {
   ASSERT_FALSE(state);
   EXPECT_TRUE(state.error().fields()[0].starts_with("update-checker state read failed: "))
       << state.error().debug();
+}
+
+TEST(CheckerStateTest, SavesCompactInKeyOrderAndReadsBack) {
+  testing::TempTree tree;
+  install::InstallStore store(tree / "installs");
+  CheckerState state;
+  state.machine_roll = 0.123457;
+  ChannelSnapshot held;
+  held.candidate_digest = "d";
+  held.candidate_release_sequence = 12;
+  held.last_attempt = 7;
+  state.channels["ostrel/live"] = held;
+  state.channels["Weird/Key/x"] = {};
+  state.channels["bava/live"] = {};
+  // The state directory is made when missing.
+  ASSERT_TRUE(save_checker_state(tree / "root", store, state));
+  EXPECT_EQ(tree.read("root/update-checker.json"),
+            R"({"schema":1,"machine_roll":0.123457,"channels":{)"
+            R"("Weird/Key/x":{"last_successful_check":0,"last_attempt":0,"backoff_until":0,)"
+            R"("rollout_verdict":"up_to_date"},)"
+            R"("bava/live":{"last_successful_check":0,"last_attempt":0,"backoff_until":0,)"
+            R"("rollout_verdict":"up_to_date"},)"
+            R"("ostrel/live":{"candidate_digest":"d","candidate_release_sequence":12,)"
+            R"("last_successful_check":0,"last_attempt":7,"backoff_until":0,)"
+            R"("rollout_verdict":"up_to_date"}}})");
+  auto loaded = load_checker_state(tree / "root");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, state);
+
+  ASSERT_TRUE(save_checker_state(tree / "root", store, CheckerState{1, 0.5, {}}));
+  EXPECT_EQ(tree.read("root/update-checker.json"),
+            R"({"schema":1,"machine_roll":0.5,"channels":{}})");
+}
+
+TEST(CheckerStateTest, SaveFailuresLeaveThePreviousDocument) {
+  testing::TempTree tree;
+  install::InstallStore store(tree / "installs");
+  tree.file("blocked");
+  const auto blocked = save_checker_state(tree / "blocked", store, CheckerState{});
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().fields()[0].starts_with("update-checker dir create failed: "));
+
+  tree.dir("root");
+  tree.file("root/update-checker.json", R"({"schema":1,"machine_roll":0.25})");
+  CheckerState bad;
+  bad.machine_roll = std::nan("");
+  const auto refused = save_checker_state(tree / "root", store, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::Serialization);
+  EXPECT_EQ(tree.read("root/update-checker.json"), R"({"schema":1,"machine_roll":0.25})");
 }
 
 }  // namespace

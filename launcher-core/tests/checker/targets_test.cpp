@@ -16,6 +16,8 @@ TEST(KnownTargetsTest, DefaultsThenStateKeysThenTheInstallTree) {
   tree.dir("installs/Upper");
   tree.dir("installs/Upper/live");
   tree.file("installs/loose-file");
+  tree.dir("installs/launcher-generations");
+  tree.dir("installs/launcher-generations/" + std::string(64, 'a'));
   CheckerState state;
   for (std::string key : {"ostrel/live", "bava/beta", "a/b/c", "noslash", "X/live"}) {
     state.channels[key] = {};
