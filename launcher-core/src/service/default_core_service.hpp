@@ -9,7 +9,7 @@
 // supervision slot before the install store slot; an install store's commit mutex before the
 // install-operation registry; the owner state's lock is never taken while the registry is held.
 //
-// Commands whose engines are not part of this build (update checks, news, launching and stopping
+// Commands whose engines are not part of this build (update checks, launching and stopping
 // games, migration, self-update, the developer runtime and watch tools) answer `NotImplemented`
 // {command, the missing engine, a message} after their own argument checks.
 #pragma once

@@ -1,4 +1,4 @@
-// The commands whose engines are not part of this build: update checks, news, migration,
+// The commands whose engines are not part of this build: update checks, migration,
 // self-update and the developer runtime and watch tools. Each answers after its own gates and
 // argument checks.
 
@@ -16,7 +16,6 @@ std::unexpected<CoreError> not_built(std::string_view command, std::string_view 
 }
 
 constexpr std::string_view checker_engine = "update-checker";
-constexpr std::string_view news_engine = "news-feed";
 constexpr std::string_view migration_engine = "legacy-migration";
 constexpr std::string_view self_update_engine = "self-update";
 constexpr std::string_view runtime_engine = "java-runtime-store";
@@ -33,19 +32,6 @@ DefaultCoreService::run_scheduler_poll_until(std::uint64_t, const std::atomic<bo
   if (!setup_.data_dir) return std::unexpected(CoreError::io("checker state dir not configured"));
   if (!install_store()) return std::unexpected(CoreError::io("install root not configured"));
   return not_built("scheduler-poll", checker_engine, "checking for game updates");
-}
-
-Result<api::FetchNewsResponse> DefaultCoreService::fetch_news(const api::FetchNewsRequest&) {
-  return not_built("fetch_news", news_engine, "fetching news");
-}
-
-Result<api::GetNewsResponse> DefaultCoreService::get_news(const api::GetNewsRequest&) {
-  return not_built("get_news", news_engine, "reading news");
-}
-
-Result<api::GetImportantResponse> DefaultCoreService::get_important(
-    const api::GetImportantRequest&) {
-  return not_built("get_important", news_engine, "reading news");
 }
 
 Result<api::MigrateExistingResponse> DefaultCoreService::migrate_existing(

@@ -98,6 +98,7 @@ TEST(CoreClientTest, ReplyFailures) {
 TEST(CoreClientTest, OnlyTheTwoLongCommandsWaitWithoutLimit) {
   EXPECT_TRUE(waits_for_operation_completion("install_update"));
   EXPECT_TRUE(waits_for_operation_completion("verify_files"));
+  EXPECT_TRUE(waits_for_operation_completion("fetch_news"));
   EXPECT_FALSE(waits_for_operation_completion("Verify_files"));
   EXPECT_FALSE(waits_for_operation_completion("list_games"));
   // A long command outlasts the response limit.
