@@ -3,13 +3,10 @@
 // verification, replay marks, merge, images, selection) is the news module's.
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <system_error>
-#include <thread>
 
 #include "catalog/now_unix.hpp"
 #include "catalog/safe_id.hpp"
@@ -23,6 +20,7 @@
 #include "news/store.hpp"
 #include "service/default_core_service.hpp"
 #include "settings/file_text.hpp"
+#include "sync/own_thread.hpp"
 #include "text/utf8_lossy.hpp"
 #include "trust/anchor.hpp"
 #include "trust/store.hpp"
@@ -51,26 +49,10 @@ std::expected<news::NewsStore, CoreError> news_store_of(const CoreServiceSetup& 
 // or work that ends by an exception, gives Io "news runtime failed: {}".
 template <class Body>
 std::expected<news::FetchStats, CoreError> on_news_thread(Body body) {
-  const auto failed = [](std::string_view what) {
-    return CoreError::io(fmt::format("news runtime failed: {}", what));
-  };
-  std::optional<std::expected<news::FetchStats, CoreError>> result;
-  try {
-    std::thread thread([&] {
-      pthread_setname_np(pthread_self(), "news");
-      try {
-        result.emplace(body());
-      } catch (const std::exception& e) {
-        result.emplace(std::unexpected(failed(e.what())));
-      } catch (...) {
-        result.emplace(std::unexpected(failed("unknown exception")));
-      }
-    });
-    thread.join();
-  } catch (const std::exception& e) {
-    return std::unexpected(failed(e.what()));
-  }
-  return std::move(*result);
+  return sync::run_on_own_thread<news::FetchStats>(
+      "news", std::move(body), [](std::string_view what) {
+        return CoreError::io(fmt::format("news runtime failed: {}", what));
+      });
 }
 
 bool is_plain_directory(const std::filesystem::directory_entry& entry) {
