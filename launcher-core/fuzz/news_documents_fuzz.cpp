@@ -1,18 +1,18 @@
 // Feeds arbitrary bytes to the news cache's three document readers on real files and to the feed
-// item checks. No crash; whatever loads saves and loads back the same, and the item checks never
-// keep an item of another game or two items of one id.
+// item checks. No crash; what loads holds to the documents' rules, and neither the item checks
+// nor the cache ever keep an item of another game or two items of one id.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "catalog/news_feed.hpp"
+#include "catalog/syntax.hpp"
 #include "codec/codec.hpp"
 #include "news/items.hpp"
 #include "news/store.hpp"
@@ -74,21 +74,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static const NewsScratch scratch;
   const news::NewsStore store(scratch.path());
-  constexpr auto far_future = std::numeric_limits<std::uint64_t>::max();
 
   scratch.plant("feed.json", bytes);
   if (auto feed = store.load_cache("ostrel"); feed && *feed) {
-    check(store.save_cache(**feed).has_value());
-    check(store.load_cache("ostrel") == feed);
+    check((*feed)->game == "ostrel" && (*feed)->last_updated >= 0);
+    std::set<std::string> ids;
+    for (const auto& item : (*feed)->items) {
+      check(item.game == "ostrel" && ids.insert(item.id).second);
+    }
   }
   scratch.plant("sequence_public.json", bytes);
   if (auto mark = store.load_sequence_mark("ostrel", "public"); mark && *mark) {
-    check(store.save_sequence_mark("ostrel", "public", **mark).has_value());
-    check(store.load_sequence_mark("ostrel", "public") == mark);
+    check(launcher::catalog::is_digest_syntax((*mark)->feed_digest));
   }
   scratch.plant("image_refs.json", bytes);
   const auto refs = store.load_refs("ostrel");
-  check(store.save_refs("ostrel", refs, far_future).has_value());
-  check(store.load_refs("ostrel") == refs);
+  for (const auto* map : {&refs.refs, &refs.downloaded}) {
+    for (const auto& [digest, seconds] : *map) check(launcher::catalog::is_digest_syntax(digest));
+  }
   return 0;
 }

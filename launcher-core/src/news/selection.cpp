@@ -65,10 +65,20 @@ std::expected<std::vector<api::NewsItem>, CoreError> to_news_items(
 }  // namespace
 
 void sort_newest_first(std::vector<catalog::NewsPublishItem>& items) {
-  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+  // Ties keep their original order; std::stable_sort's temporary buffer is deprecated for clang.
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const auto& a = items[x];
+    const auto& b = items[y];
     if (a.published_at != b.published_at) return a.published_at > b.published_at;
-    return a.id < b.id;
+    if (a.id != b.id) return a.id < b.id;
+    return x < y;
   });
+  std::vector<catalog::NewsPublishItem> sorted;
+  sorted.reserve(items.size());
+  for (const auto i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
 }
 
 std::expected<NewsSelection, CoreError> select_news_with_status(
