@@ -9,8 +9,8 @@
 // supervision slot before the install store slot; an install store's commit mutex before the
 // install-operation registry; the owner state's lock is never taken while the registry is held.
 //
-// Commands whose engines are not part of this build (update checks, news, launching and stopping
-// games, migration, self-update, the developer watch tool) answer `NotImplemented`
+// Commands whose engines are not part of this build (stopping games, migration, self-update, the
+// developer watch tool) answer `NotImplemented`
 // {command, the missing engine, a message} after their own argument checks.
 #pragma once
 

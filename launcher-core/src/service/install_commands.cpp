@@ -3,10 +3,6 @@
 // it. The install itself runs on a thread of its own while the command's worker waits for it.
 
 #include <fmt/format.h>
-#include <pthread.h>
-
-#include <exception>
-#include <thread>
 
 #include "catalog/now_unix.hpp"
 #include "crypto/uuid.hpp"
@@ -21,6 +17,7 @@
 #include "service/default_core_service.hpp"
 #include "service/install_progress.hpp"
 #include "settings/file_text.hpp"
+#include "sync/own_thread.hpp"
 #include "trust/anchor.hpp"
 #include "trust/store.hpp"
 
@@ -54,23 +51,7 @@ trust::ExpectedManifest expectation(const api::InstallUpdateRequest& request,
 // ends by an exception, gives Io "install runtime failed: {}".
 template <class T, class Body>
 std::expected<T, CoreError> on_install_thread(Body body) {
-  std::optional<std::expected<T, CoreError>> result;
-  try {
-    std::thread thread([&] {
-      pthread_setname_np(pthread_self(), "install");
-      try {
-        result.emplace(body());
-      } catch (const std::exception& e) {
-        result.emplace(std::unexpected(install::runtime_failed(e.what())));
-      } catch (...) {
-        result.emplace(std::unexpected(install::runtime_failed("unknown exception")));
-      }
-    });
-    thread.join();
-  } catch (const std::exception& e) {
-    return std::unexpected(install::runtime_failed(e.what()));
-  }
-  return std::move(*result);
+  return sync::run_on_own_thread<T>("install", std::move(body), install::runtime_failed);
 }
 
 }  // namespace

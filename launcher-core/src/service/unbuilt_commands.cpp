@@ -1,6 +1,5 @@
-// The commands whose engines are not part of this build: news, migration,
-// self-update and the developer watch tool. Each answers after its own gates and
-// argument checks.
+// The commands whose engines are not part of this build: migration, self-update and the
+// developer watch tool. Each answers after its own gates and argument checks.
 
 #include "service/default_core_service.hpp"
 
@@ -15,24 +14,10 @@ std::unexpected<CoreError> not_built(std::string_view command, std::string_view 
                                  std::string(what) + " is not available in this build"));
 }
 
-constexpr std::string_view news_engine = "news-feed";
 constexpr std::string_view migration_engine = "legacy-migration";
 constexpr std::string_view self_update_engine = "self-update";
 
 }  // namespace
-
-Result<api::FetchNewsResponse> DefaultCoreService::fetch_news(const api::FetchNewsRequest&) {
-  return not_built("fetch_news", news_engine, "fetching news");
-}
-
-Result<api::GetNewsResponse> DefaultCoreService::get_news(const api::GetNewsRequest&) {
-  return not_built("get_news", news_engine, "reading news");
-}
-
-Result<api::GetImportantResponse> DefaultCoreService::get_important(
-    const api::GetImportantRequest&) {
-  return not_built("get_important", news_engine, "reading news");
-}
 
 Result<api::MigrateExistingResponse> DefaultCoreService::migrate_existing(
     const api::MigrateExistingRequest&) {
