@@ -95,10 +95,11 @@ TEST(CoreClientTest, ReplyFailures) {
   EXPECT_EQ(shape.error().kind(), CoreError::Kind::Serialization);
 }
 
-TEST(CoreClientTest, OnlyTheTwoLongCommandsWaitWithoutLimit) {
-  EXPECT_TRUE(waits_for_operation_completion("install_update"));
-  EXPECT_TRUE(waits_for_operation_completion("verify_files"));
-  EXPECT_TRUE(waits_for_operation_completion("self_update_check"));
+TEST(CoreClientTest, OnlyTheLongCommandsWaitWithoutLimit) {
+  for (const char* command : {"install_update", "verify_files", "launch", "check_updates",
+                              "fetch_news", "self_update_check", "dev.resolve_runtime"}) {
+    EXPECT_TRUE(waits_for_operation_completion(command)) << command;
+  }
   EXPECT_FALSE(waits_for_operation_completion("Verify_files"));
   EXPECT_FALSE(waits_for_operation_completion("list_games"));
   // A long command outlasts the response limit.
