@@ -77,9 +77,16 @@ RuntimeResolution resolution_for(const std::filesystem::path& root, const Runtim
 }
 
 std::vector<catalog::RuntimeFile> sorted_by_name(std::vector<catalog::RuntimeFile> files) {
-  std::stable_sort(files.begin(), files.end(),
-                   [](const auto& a, const auto& b) { return a.name < b.name; });
-  return files;
+  // Stable by index: std::stable_sort's temporary buffer is deprecated for clang.
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return files[a].name != files[b].name ? files[a].name < files[b].name : a < b;
+  });
+  std::vector<catalog::RuntimeFile> sorted;
+  sorted.reserve(files.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(files[i]));
+  return sorted;
 }
 
 std::string runtime_artifact(std::string_view digest) {
