@@ -95,9 +95,10 @@ TEST(CoreClientTest, ReplyFailures) {
   EXPECT_EQ(shape.error().kind(), CoreError::Kind::Serialization);
 }
 
-TEST(CoreClientTest, OnlyTheTwoLongCommandsWaitWithoutLimit) {
+TEST(CoreClientTest, OnlyTheLongCommandsWaitWithoutLimit) {
   EXPECT_TRUE(waits_for_operation_completion("install_update"));
   EXPECT_TRUE(waits_for_operation_completion("verify_files"));
+  EXPECT_TRUE(waits_for_operation_completion("launch"));
   EXPECT_FALSE(waits_for_operation_completion("Verify_files"));
   EXPECT_FALSE(waits_for_operation_completion("list_games"));
   // A long command outlasts the response limit.
