@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/instance_monitor.hpp"
 #include "owner_daemon.hpp"
 #include "shell/gtk_shell.hpp"
 #include "startup.hpp"
@@ -21,10 +22,8 @@ int main(int argc, char** argv) {
   using namespace launcher;
   std::vector<std::string> args(argv, argv + argc);
 
-  if (auto spec = app::instance_monitor_spec(args)) {
-    app::print_startup_error(CoreError::not_implemented(
-        "--ostrel-instance-monitor", "instance monitor", "the instance monitor is not built yet"));
-  }
+  // The monitor role comes before everything else: no run time, data root or trust store.
+  if (auto code = monitor::instance_monitor_exit_code(args)) return *code;
 
   auto startup = app::prepare_startup(std::move(args), env);
   if (!startup) app::print_startup_error(startup.error());

@@ -21,14 +21,6 @@ bool has_switch(std::span<const std::string> args, std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> instance_monitor_spec(std::span<const std::string> args) {
-  if (args.empty()) return std::nullopt;
-  const auto rest = args.subspan(1);
-  const auto it = std::find(rest.begin(), rest.end(), "--ostrel-instance-monitor");
-  if (it == rest.end()) return std::nullopt;
-  return std::next(it) == rest.end() ? std::string() : *std::next(it);
-}
-
 std::optional<std::filesystem::path> root_argument(std::span<const std::string> args) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--root") return std::filesystem::path(args[i + 1]);

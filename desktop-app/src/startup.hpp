@@ -34,10 +34,6 @@ struct StartupValues {
   Role role = Role::window;
 };
 
-// The spec after the first "--ostrel-instance-monitor" past the program path ("" when none
-// follows), or nothing when the switch is absent.
-std::optional<std::string> instance_monitor_spec(std::span<const std::string> args);
-
 // The second text of the first pair of neighbouring arguments whose first is "--root".
 std::optional<std::filesystem::path> root_argument(std::span<const std::string> args);
 

@@ -45,13 +45,10 @@ TEST(StartupTest, DevelopmentModeNeedsExactlyOne) {
   EXPECT_FALSE(development_mode(std::nullopt, Args{"exe", "--Dev"}));
 }
 
-TEST(StartupTest, RoleChoiceAndInstanceMonitor) {
+TEST(StartupTest, RoleChoice) {
   EXPECT_EQ(choose_role(true, true), Role::upgrade_child);
   EXPECT_EQ(choose_role(false, true), Role::owner_daemon);
   EXPECT_EQ(choose_role(false, false), Role::window);
-  EXPECT_EQ(instance_monitor_spec(Args{"--ostrel-instance-monitor", "x"}), std::nullopt);
-  EXPECT_EQ(instance_monitor_spec(Args{"exe", "--ostrel-instance-monitor"}), "");
-  EXPECT_EQ(instance_monitor_spec(Args{"exe", "a", "--ostrel-instance-monitor", "s", "t"}), "s");
 }
 
 TEST(StartupTest, PrepareStartupReadsEnvironmentAndSwitches) {

@@ -4,9 +4,9 @@
 
 #include <charconv>
 
+#include "launch/profile_home.hpp"
 #include "service/default_core_service.hpp"
 #include "settings/store.hpp"
-#include "supervise/profile_id.hpp"
 
 namespace launcher::service {
 
@@ -32,7 +32,7 @@ std::optional<double> display_scale(const api::LauncherSettings& settings,
 
 std::expected<api::LaunchRequest, CoreError> DefaultCoreService::prepare_launch(
     api::LaunchRequest request) {
-  auto profile = supervise::canonical_profile_id(request.profile);
+  auto profile = launch::canonical_profile_id(request.profile);
   if (!profile) return std::unexpected(profile.error());
   request.profile = std::move(*profile);
   std::optional<double> scale;

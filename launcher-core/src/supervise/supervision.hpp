@@ -1,40 +1,71 @@
 // The daemon's launch and supervision service: one per data directory, shared by the command
-// service's instance commands.
+// service's instance commands, created on first use and kept while the daemon runs.
 //
-// What is here answers for the instances the owner state records: listing them with a liveness
-// check and focusing one. Launching, readiness, stopping and the watchers of instances adopted
-// from a previous daemon belong to the launch and instance-monitor engines, which are not part of
-// this build: `watch_adopted` starts no watcher and says so in the log.
+// It holds the service's configuration (data root, client home, time limits), its attachments
+// (install store, runtime store, owner state, monitor spawner, termination authority, identity
+// inspector, spawn hooks) and the live state of the games it runs. Launches, stops, lists, the
+// readiness wait, the reapers and the adoption watchers work through it at once.
 //
-// Any thread; the owner state's lock is taken inside, so callers must not hold it.
+// Any thread. Each field has its own lock, taken only to copy or replace the value, so none is
+// held while the owner-state lock is taken; callers of `list`, `focus`, `watch_adopted` and
+// `release_all` must not hold the owner-state lock.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "api/instances.hpp"
 #include "error.hpp"
 #include "install/store.hpp"
 #include "owner/state.hpp"
+#include "platform/process_identity.hpp"
+#include "supervise/live_state.hpp"
+#include "supervise/monitor_start.hpp"
+#include "supervise/spawn_hooks.hpp"
+#include "supervise/termination.hpp"
+#include "supervise/timings.hpp"
+
+namespace launcher::runtime {
+class RuntimeStore;
+}
 
 namespace launcher::supervise {
 
-struct SupervisionTimings {
-  std::chrono::nanoseconds readiness_deadline = std::chrono::seconds(30);
-  std::chrono::nanoseconds stop_grace = std::chrono::seconds(5);
+class MacHandleAuthority;
+
+using IdentityInspector = std::function<std::optional<platform::ProcessIdentity>(std::uint32_t)>;
+
+// The owner state, locked; valid while it lives.
+class OwnerStateLock {
+ public:
+  OwnerStateLock(std::unique_lock<std::mutex> lock, owner::OwnerState& state)
+      : lock_(std::move(lock)), state_(&state) {}
+  owner::OwnerState& operator*() const { return *state_; }
+  owner::OwnerState* operator->() const { return state_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  owner::OwnerState* state_;
 };
 
 class Supervision {
  public:
-  Supervision(std::filesystem::path data_dir, owner::SharedOwnerState state, bool dev_mode);
+  Supervision(std::filesystem::path data_dir, owner::SharedOwnerState state, bool dev_mode,
+              SupervisionTimings timings = {});
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   bool dev_mode() const { return dev_mode_; }
   const SupervisionTimings& timings() const { return timings_; }
+  const SharedLiveState& live() const { return live_; }
+  const owner::SharedOwnerState& owner_state() const { return state_; }
 
   // Written by the command service right after creation.
   void set_stable_run_window(std::optional<std::chrono::nanoseconds> window);
@@ -42,9 +73,45 @@ class Supervision {
   std::optional<std::chrono::nanoseconds> stable_run_window() const;
   std::optional<std::filesystem::path> client_home() const;
 
-  // Attaches the install store, replacing any earlier one.
+  // Attachments: each replaces the held value. A launch works on the copies it took.
   void set_install_store(install::InstallStore store);
-  std::optional<install::InstallStore> install_store() const;
+  void set_runtime_store(std::shared_ptr<runtime::RuntimeStore> store);
+  void set_monitor_spawner(MonitorSpawner spawner);
+  // A copy of the attached store; `Io` "install root not configured" without one.
+  std::expected<install::InstallStore, CoreError> install_store() const;
+  // The attached runtime store (shared with the attacher); null without one.
+  std::shared_ptr<runtime::RuntimeStore> runtime_store() const;
+  // The attached spawner; none: `default_monitor_spawner`.
+  std::optional<MonitorSpawner> monitor_spawner() const;
+
+  // The locked owner state; `Io` "owner state not configured" without one.
+  std::expected<OwnerStateLock, CoreError> state_locked() const;
+
+  // The configured inspector, else the system's process identity service.
+  IdentityInspector identity_inspector() const;
+  void set_identity_inspector(std::optional<IdentityInspector> inspector);
+
+  // Spawn hooks; the daemon sets none.
+  void set_pre_snapshot_observer(std::optional<SpawnObserver> observer);
+  void set_post_spawn_observer(std::optional<SpawnObserver> observer);
+  void set_descriptor_barrier(std::optional<DescriptorBarrier> barrier);
+  std::optional<SpawnObserver> pre_snapshot_observer() const;
+  std::optional<SpawnObserver> post_spawn_observer() const;
+  std::optional<DescriptorBarrier> descriptor_barrier() const;
+
+  // The authority for bare process ids (initially the native one) and whether owned clients must
+  // go through it too.
+  void set_termination_authority(SharedAuthority authority, bool native_only);
+  // A fresh backend for one use: owned clients through their kept handles, others through the
+  // held authority.
+  std::shared_ptr<MacHandleAuthority> termination_backend() const;
+
+  // Gives back everything an admitted launch holds in the owner state: its version, runtime and
+  // profile leases and its pending launch. Nothing happens without an owner state.
+  void release_all(const std::string& instance_id) const;
+
+  // Removes the instance's read-only snapshot directory; failures are not reported.
+  void remove_snapshot(const std::string& instance_id) const;
 
   // Once per supervision: the instances a previous owner left whose processes still live.
   // `Io` "owner state not configured" without an owner state.
@@ -63,10 +130,17 @@ class Supervision {
   owner::SharedOwnerState state_;
   bool dev_mode_;
   SupervisionTimings timings_;
-  mutable std::mutex mutex_;  // guards the fields below
-  std::optional<install::InstallStore> install_store_;
-  std::optional<std::chrono::nanoseconds> stable_run_window_;
-  std::optional<std::filesystem::path> client_home_;
+  SharedLiveState live_;
+  Guarded<std::optional<install::InstallStore>> install_store_;
+  Guarded<std::shared_ptr<runtime::RuntimeStore>> runtime_store_;
+  Guarded<std::optional<MonitorSpawner>> monitor_spawner_;
+  Guarded<std::optional<std::chrono::nanoseconds>> stable_run_window_;
+  Guarded<std::optional<std::filesystem::path>> client_home_;
+  Guarded<std::optional<IdentityInspector>> identity_inspector_;
+  Guarded<std::optional<SpawnObserver>> pre_snapshot_observer_;
+  Guarded<std::optional<SpawnObserver>> post_spawn_observer_;
+  Guarded<std::optional<DescriptorBarrier>> descriptor_barrier_;
+  Guarded<std::pair<SharedAuthority, bool>> authority_;
 };
 
 // Whether a record's process still is the one it recorded (false when the record lacks its
