@@ -20,6 +20,7 @@
 #include "api/launch.hpp"
 #include "error.hpp"
 #include "launch/spawn.hpp"
+#include "net/fetch_config.hpp"
 
 namespace launcher::owner {
 class OwnerState;
@@ -35,8 +36,10 @@ inline constexpr unsigned profile_candidates_last = 4096;
 // A derived profile longer than a profile id may be is no candidate.
 inline constexpr std::size_t derived_profile_max_bytes = 64;
 
-// Hooks and durations of one launch; the command service passes the defaults.
+// What one launch is given beside its request: the fetch configuration of a runtime download,
+// and hooks and durations that only tests change.
 struct LaunchOptions {
+  net::FetchConfig fetch;
   SpawnHooks hooks;
   ReadinessTimings readiness;
 };

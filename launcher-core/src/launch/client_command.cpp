@@ -1,11 +1,9 @@
 #include "launch/client_command.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-
-#include <cstring>
-#include <system_error>
+#include "codec/utf8.hpp"
+#include "launch/client_contract.hpp"
+#include "launch/launch_argv.hpp"
+#include "text/utf8_lossy.hpp"
 
 extern char** environ;
 
@@ -13,31 +11,43 @@ namespace launcher::launch {
 
 namespace {
 
-constexpr std::string_view null_device = "/dev/null";
-
-// Frees the spawn attribute objects however the spawn ends.
-struct SpawnAttributes {
-  posix_spawn_file_actions_t files{};
-  posix_spawnattr_t attributes{};
-  SpawnAttributes() {
-    posix_spawn_file_actions_init(&files);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnAttributes() {
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&files);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
+constexpr std::string_view classpath_switch = "-cp";
+constexpr std::string_view session_file_switch = "--sessionfile=";
 
 }  // namespace
 
-std::expected<ClientArgv, CoreError> build_client_argv(const ClientContract&, std::string_view,
-                                                       const std::filesystem::path&,
-                                                       std::string_view,
-                                                       const std::vector<std::string>&) {
-  return std::unexpected(CoreError::io("launch argv render is not available yet"));
+std::expected<ClientArgv, CoreError> build_client_argv(const ClientContract& contract,
+                                                       std::string_view home,
+                                                       const std::filesystem::path& session_file,
+                                                       std::string_view channel,
+                                                       const std::vector<std::string>& extra_args) {
+  const std::string& session_native = session_file.native();
+  const bool session_utf8 = codec::is_valid_utf8(session_native);
+  if (auto checked = validate_supervisor_session_path(session_utf8 ? session_native : "", home,
+                                                      /*windows=*/false);
+      !checked) {
+    return std::unexpected(
+        CoreError::invalid_argument(std::string(launch_command), checked.error()));
+  }
+  auto rendered = render_launch_argv(contract, /*mac=*/false, home, channel, extra_args);
+  if (!rendered) {
+    return std::unexpected(
+        CoreError::invalid_argument(std::string(launch_command), rendered.error()));
+  }
+  const std::size_t tail_size = std::min(rendered->size(), extra_args.size() + 1);
+  const auto tail_begin = rendered->end() - static_cast<std::ptrdiff_t>(tail_size);
+  if (tail_size == 0 || *tail_begin != contract.main_class) {
+    return std::unexpected(
+        CoreError::io("launch argv render diverged from the contract entry point"));
+  }
+  ClientArgv argv;
+  argv.args.assign(rendered->begin(), tail_begin);
+  argv.args.emplace_back(classpath_switch);
+  argv.classpath_slot = argv.args.size();
+  argv.args.emplace_back();
+  argv.args.insert(argv.args.end(), tail_begin, rendered->end());
+  argv.args.push_back(std::string(session_file_switch) + text::utf8_lossy(session_native));
+  return argv;
 }
 
 std::vector<std::pair<std::string, std::string>> launch_environment_variables(
@@ -54,8 +64,7 @@ std::vector<std::string> merged_environment(
   std::vector<std::string> merged;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text(*entry);
-    const auto eq = text.find('=');
-    const std::string_view name = text.substr(0, eq);
+    const std::string_view name = text.substr(0, text.find('='));
     bool replaced = false;
     for (const auto& [added, value] : additions) replaced = replaced || added == name;
     if (!replaced) merged.emplace_back(text);
@@ -64,44 +73,17 @@ std::vector<std::string> merged_environment(
   return merged;
 }
 
-std::expected<pid_t, std::error_code> spawn_client_process(const ClientCommand& command) {
-  std::vector<std::string> argv_text;
-  argv_text.push_back(command.program.string());
-  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  auto env_text = merged_environment(command.env_additions);
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  SpawnAttributes spawn;
-  const std::string null_path(null_device);
-  int rc = posix_spawn_file_actions_addopen(&spawn.files, 0, null_path.c_str(), O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&spawn.files, command.stdout_fd, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&spawn.files, command.stderr_fd, 2);
-  if (rc == 0 && !command.cwd.empty()) {
-    rc = posix_spawn_file_actions_addchdir_np(&spawn.files, command.cwd.c_str());
-  }
-  // The daemon blocks the signals it waits for; the client starts with none blocked and the
-  // default disposition of those it may receive.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGQUIT}) sigaddset(&defaults, sig);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&spawn.attributes, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&spawn.attributes, &defaults);
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(
-        &spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  }
-  if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
-  pid_t pid = 0;
-  rc = ::posix_spawn(&pid, argv[0], &spawn.files, &spawn.attributes, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
-  return pid;
+supervise::SpawnCommand client_spawn_command(const ClientCommand& command) {
+  supervise::SpawnCommand spawn;
+  spawn.program = command.program;
+  spawn.args = command.args;
+  spawn.env = merged_environment(command.env_additions);
+  spawn.cwd = command.cwd;
+  spawn.stdin_stream = supervise::Stdio::null_device();
+  spawn.stdout_stream = supervise::Stdio::from_fd(command.stdout_fd);
+  spawn.stderr_stream = supervise::Stdio::from_fd(command.stderr_fd);
+  spawn.new_session = true;
+  return spawn;
 }
 
 }  // namespace launcher::launch

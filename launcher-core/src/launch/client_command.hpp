@@ -7,8 +7,6 @@
 // Stateless; any thread.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -18,10 +16,14 @@
 #include <vector>
 
 #include "error.hpp"
+#include "supervise/spawn.hpp"
 
 namespace launcher::launch {
 
 struct ClientContract;  // client_contract.hpp
+
+// The command named by the launch's refusals.
+inline constexpr std::string_view launch_command = "launch";
 
 // The rendered vector with an empty element at `classpath_slot`, filled once the snapshot's
 // classpath is known: JVM arguments, "-cp", the classpath, the main class, the extra arguments,
@@ -71,10 +73,9 @@ struct ClientCommand {
   int stderr_fd = -1;
 };
 
-// Starts the client: null standard input, the two descriptors as standard output and error, the
-// working directory, the merged environment, an empty signal mask and a new session. A failed
-// session start or exec fails the spawn with that system error. Takes no lock: the caller holds
-// the process-wide spawn lock around it.
-std::expected<pid_t, std::error_code> spawn_client_process(const ClientCommand& command);
+// The spawn of the client: null standard input, the two descriptors as standard output and error,
+// the working directory, the merged environment and a new session (whose failure fails the
+// spawn). It runs through `supervise::spawn_serialized`.
+supervise::SpawnCommand client_spawn_command(const ClientCommand& command);
 
 }  // namespace launcher::launch

@@ -34,7 +34,7 @@ namespace launcher::launch {
 
 // Durations of the wait; the readiness deadline itself is the supervision's.
 struct ReadinessTimings {
-  std::chrono::nanoseconds poll = std::chrono::milliseconds(50);
+  std::chrono::milliseconds poll{50};
   // Consecutive stable polls needed once the stable-run window has passed.
   std::chrono::nanoseconds stable_grace = std::chrono::milliseconds(750);
   // How long a teardown waits for the reaper to settle the client's end.

@@ -14,14 +14,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "api/launch.hpp"
 #include "error.hpp"
 #include "launch/readiness.hpp"
+#include "supervise/spawn_hooks.hpp"
 
 namespace launcher::install {
 struct ResolvedVersion;
@@ -33,34 +32,13 @@ class Supervision;
 namespace launcher::launch {
 
 struct ClientContract;        // client_contract.hpp
-struct VerifiedLaunchBundle;  // bundle.hpp
+struct VerifiedLaunchBundle;  // launch_bundle.hpp
 
-// What the spawn observers see.
-struct SpawnProbe {
-  std::string game;
-  std::string channel;
-  std::string version;
-  std::filesystem::path java;
-  std::filesystem::path generation_dir;
-  std::optional<std::filesystem::path> snapshot_dir;  // set after the spawn
-  std::uint64_t generation = 0;
-};
-
-// What the descriptor barrier sees once the client's pipes exist.
-struct DescBarrierInfo {
-  std::string game;
-  std::string channel;
-  std::string instance_id;
-  std::vector<int> extra_fds;
-  std::vector<std::uint64_t> pipe_inodes;  // distinct inodes of the four pipe ends
-};
-
-// Observation hooks; nothing in the daemon installs one. A barrier answering false refuses the
-// launch.
+// Spawn observers passed with one launch; each takes precedence over the one the supervision
+// holds. The command service passes none.
 struct SpawnHooks {
-  std::function<void(const SpawnProbe&)> pre_snapshot;
-  std::function<void(const SpawnProbe&)> post_spawn;
-  std::function<bool(const DescBarrierInfo&)> descriptor_barrier;
+  std::optional<supervise::SpawnObserver> pre_snapshot;
+  std::optional<supervise::SpawnObserver> post_spawn;
 };
 
 struct SpawnRequest {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "files/unique_fd.hpp"
+#include "launch/client_contract.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_tree.hpp"
 
@@ -35,6 +36,41 @@ TEST(LaunchEnvironmentTest, SetsTheSixVariablesInOrderReplacingInheritedOnes) {
   EXPECT_NE(std::find(merged.begin(), merged.end(), "OSTREL_LAUNCH_GAME=ostrel"), merged.end());
 }
 
+TEST(ClientArgvTest, SplicesTheClasspathBeforeTheMainClassAndEndsWithTheSessionFile) {
+  const auto contract = ClientContract::bava();
+  const std::string home = "/r/profiles/bava/main/home";
+  auto plain = build_client_argv(contract, home, home + "/supervisor.session", "live", {});
+  ASSERT_TRUE(plain);
+  std::vector<std::string> expected = contract.jvm.args;
+  expected.insert(expected.end(), {"-Duser.home=" + home, "-cp", "", contract.main_class,
+                                   "--sessionfile=" + home + "/supervisor.session"});
+  EXPECT_EQ(plain->args, expected);
+  EXPECT_EQ(plain->classpath_slot, contract.jvm.args.size() + 2);
+
+  auto extra = build_client_argv(ClientContract::ostrel(), home, home + "/s", "beta",
+                                 {"--scale=2", "--ack"});
+  ASSERT_TRUE(extra);
+  const auto& args = extra->args;
+  ASSERT_GE(args.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(args.end() - 6, args.end()),
+            (std::vector<std::string>{"-cp", "", "net.runelite.client.RuneLite", "--scale=2",
+                                      "--ack", "--sessionfile=" + home + "/s"}));
+  EXPECT_NE(std::find(args.begin(), args.end(), "-Drunelite.channel=beta"), args.end());
+}
+
+TEST(ClientArgvTest, RefusalsAreInvalidArgumentsOfTheLaunch) {
+  const auto contract = ClientContract::ostrel();
+  auto session_outside = build_client_argv(contract, "/r/home", "/elsewhere/s", "live", {});
+  ASSERT_FALSE(session_outside);
+  EXPECT_EQ(session_outside.error().kind(), CoreError::Kind::InvalidArgument);
+  EXPECT_EQ(session_outside.error().field("command"), "launch");
+  auto override_session =
+      build_client_argv(contract, "/r/home", "/r/home/s", "live", {"--sessionfile=/x"});
+  ASSERT_FALSE(override_session);
+  EXPECT_EQ(override_session.error().field("message"),
+            "refused session override: session-file selection is supervisor-owned; omit it");
+}
+
 std::string read_to_end(int fd) {
   std::string out;
   char buffer[4096];
@@ -59,17 +95,16 @@ TEST(ClientSpawnTest, StartsTheClientInItsOwnSessionWithNullInputAndItsPipes) {
       out_write.get(),
       err_write.get(),
   };
-  auto pid = spawn_client_process(command);
-  ASSERT_TRUE(pid) << pid.error().message();
+  auto child = supervise::spawn_serialized(client_spawn_command(command));
+  ASSERT_TRUE(child) << child.error().message();
+  const auto pid = child->pid();
   out_write.reset();
   err_write.reset();
   const auto text = read_to_end(out_read.get());
   EXPECT_EQ(read_to_end(err_read.get()), "oops\n");
-  int status = 0;
-  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(child->wait(), 0);
   // pid, session and process group: the client leads both.
-  const auto id = std::to_string(*pid);
+  const auto id = std::to_string(pid);
   EXPECT_EQ(text, "/dev/null " + tree.path().string() + " d9\n" + id + " " + id + " " + id + "\n");
 }
 
@@ -77,9 +112,9 @@ TEST(ClientSpawnTest, AProgramThatCannotStartFailsTheSpawn) {
   TempTree tree;
   tree.file("java", "not a program");
   ClientCommand command{tree / "java", {}, tree.path(), {}, 2, 2};
-  auto pid = spawn_client_process(command);
-  ASSERT_FALSE(pid);
-  EXPECT_EQ(pid.error(), std::errc::permission_denied);
+  auto child = supervise::spawn_serialized(client_spawn_command(command));
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), std::errc::permission_denied);
 }
 
 }  // namespace

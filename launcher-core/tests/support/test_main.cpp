@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
+#include "monitor/instance_monitor.hpp"
+
 int main(int argc, char** argv) {
+  if (auto code = launcher::monitor::instance_monitor_exit_code(argc, argv)) return *code;
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
