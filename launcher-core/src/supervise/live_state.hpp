@@ -87,6 +87,9 @@ struct LiveState {
   Guarded<std::unordered_map<std::string, TerminalOutcome>> outcomes;
   Guarded<std::set<std::string>> adopted;
   Guarded<std::set<std::string>> adopted_stops;
+  // Held across one status change of an instance record, in memory and then on disk, so that
+  // the files are written in the order the statuses changed. Taken before the owner-state lock.
+  std::mutex record_writes;
 };
 
 using SharedLiveState = std::shared_ptr<LiveState>;
