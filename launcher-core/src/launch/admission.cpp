@@ -30,8 +30,6 @@ namespace {
 constexpr std::string_view instance_id_prefix = "inst-";
 constexpr std::string_view system_java_label = "system-java";
 constexpr std::uint32_t system_java_major = 17;
-constexpr std::string_view starting_status = "starting";
-constexpr std::string_view running_status = "running";
 
 bool profile_free(const owner::OwnerState& state, std::string_view game, std::string_view profile,
                   std::string_view instance_id) {
@@ -184,8 +182,8 @@ std::size_t live_instances(const owner::OwnerState& state, std::string_view game
   const auto records =
       std::count_if(state.instances.begin(), state.instances.end(), [&](const auto& entry) {
         const auto& record = entry.second;
-        return record.game == game &&
-               (record.status == starting_status || record.status == running_status);
+        return record.game == game && (record.status == supervise::starting_status ||
+                                       record.status == owner::running_status);
       });
   const auto pending = std::count_if(state.pending_launches.begin(), state.pending_launches.end(),
                                      [&](const auto& entry) { return entry.second == game; });

@@ -8,8 +8,8 @@
 
 #include "install/store.hpp"
 #include "launch/ack.hpp"
-#include "launch/instance_record.hpp"
 #include "monitor/pump.hpp"
+#include "supervise/instance_status.hpp"
 #include "supervise/reaper.hpp"
 #include "supervise/slot_authority.hpp"
 #include "supervise/supervision.hpp"
@@ -20,8 +20,6 @@ namespace launcher::launch {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view running_status = "running";
 
 // "Some(1)" for an exit code, "None" after a signal.
 std::string exit_code_text(const std::optional<std::int32_t>& code) {
@@ -135,16 +133,15 @@ std::expected<api::LaunchResponse, CoreError> confirm(supervise::Supervision& su
         CoreError::io(fmt::format("readiness confirm failed: {}", good.error().message()))));
   }
   wait.ready->store(true);
-  auto state = supervision.state_locked();
-  if (!state) return std::unexpected(fail_wait(supervision, store, wait, state.error()));
-  const auto record = (*state)->instances.find(wait.instance_id);
-  // Only forward: a client that ended right after its acknowledgement already has its final
-  // status, which must not be overwritten. The file is written under the same hold so that the
-  // files keep the order of the statuses in memory.
-  if (record != (*state)->instances.end() && record->second.status == supervise::starting_status) {
-    record->second.status = running_status;
-    (void)write_instance_record(supervision.data_dir(), record->second);
+  if (!supervision.owner_state()) {
+    return std::unexpected(
+        fail_wait(supervision, store, wait, CoreError::io("owner state not configured")));
   }
+  // Only forward: a client that ended right after its acknowledgement keeps the final status its
+  // reaper wrote, in memory and on disk.
+  supervise::advance_instance_status(*supervision.live(), supervision.owner_state(),
+                                     supervision.data_dir(), wait.instance_id,
+                                     owner::running_status);
   return reply_of(wait, std::move(profile));
 }
 
