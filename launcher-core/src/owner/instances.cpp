@@ -100,3 +100,5 @@ std::vector<std::string> rescan_quarantine(const fs::path& instances_dir) {
 }
 
 }  // namespace launcher::owner
+
+LAUNCHER_CODEC_INSTANTIATE(launcher::owner::InstanceRecord);

@@ -133,5 +133,6 @@ struct RecordTraits<owner::InstanceRecord> {
                            msg::describe_string(record.instance_id));
   }
 };
+LAUNCHER_CODEC_EXTERN(launcher::owner::InstanceRecord);
 
 }  // namespace launcher::codec

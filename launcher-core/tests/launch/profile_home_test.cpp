@@ -1,6 +1,7 @@
 #include "launch/profile_home.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/temp_tree.hpp"
 
@@ -62,6 +63,40 @@ TEST(ProfileHomeTest, RefusesLinksAnywhereOnTheWayAndNonCanonicalIds) {
             CoreError::conflict("recovered profile id inadmissible: invalid argument for "
                                 "'launch': profile id must start with a lowercase ASCII letter "
                                 "or digit: \"Main\""));
+}
+
+TEST(ProfileHomeTest, AdmissionMakesAPrivateHomeAndItsClientDataDirectory) {
+  TempTree tmp;
+  auto home = admit_profile_home(tmp.path(), "ostrel", "main", ".ostrelvonk");
+  ASSERT_TRUE(home) << home.error().message();
+  EXPECT_EQ(home->home, tmp / "profiles/ostrel/main/home");
+  EXPECT_EQ(home->client_data_dir, tmp / "profiles/ostrel/main/home/.ostrelvonk");
+  EXPECT_EQ(home->session_file, tmp / "profiles/ostrel/main/home/supervisor.session");
+  EXPECT_FALSE(std::filesystem::exists(home->session_file));
+  for (const auto& dir : {home->home, home->client_data_dir}) {
+    struct stat status {};
+    ASSERT_EQ(::stat(dir.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u) << dir;
+  }
+  EXPECT_TRUE(admit_profile_home(tmp.path(), "ostrel", "main", ".ostrelvonk"));
+}
+
+TEST(ProfileHomeTest, AdmissionRefusesALinkOnProfilesTheGameOrTheProfile) {
+  TempTree tmp;
+  tmp.dir("elsewhere");
+  tmp.link("profiles", (tmp / "elsewhere").string());
+  EXPECT_EQ(admit_profile_home(tmp.path(), "bava", "main", ".bavavonk").error(),
+            CoreError::conflict("profiles home " + (tmp / "profiles").string() +
+                                " is a symlink or junction; refusing aliased mutable home"));
+  EXPECT_EQ(profile_home_admissible(tmp.path(), "bava", "main").error().kind(),
+            CoreError::Kind::Conflict);
+  std::filesystem::remove(tmp / "profiles");
+  std::filesystem::create_directories(tmp / "profiles/bava");
+  tmp.link("profiles/bava/main", (tmp / "elsewhere").string());
+  EXPECT_EQ(admit_profile_home(tmp.path(), "bava", "main", ".bavavonk").error(),
+            CoreError::conflict("profile home " + (tmp / "profiles/bava/main").string() +
+                                " is a symlink or junction; refusing aliased mutable home"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere/home"));
 }
 
 }  // namespace

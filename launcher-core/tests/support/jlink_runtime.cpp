@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "catalog/syntax.hpp"
+#include "support/file_bytes.hpp"
 #include "support/tar_writer.hpp"
 
 namespace launcher::testing {

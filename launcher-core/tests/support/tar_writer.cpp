@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
 namespace launcher::testing {
 namespace {
@@ -128,13 +127,6 @@ std::string gzip_member(std::string_view data, int level) {
   out.resize(stream.total_out);
   deflateEnd(&stream);
   return out;
-}
-
-void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  ASSERT_TRUE(out) << "cannot write " << path;
 }
 
 }  // namespace launcher::testing

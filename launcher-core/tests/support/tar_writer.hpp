@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +51,5 @@ class TarWriter {
 
 // One gzip member holding `data`.
 std::string gzip_member(std::string_view data, int level = 6);
-
-// Writes the bytes to a new file, failing the test on error.
-void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace launcher::testing
