@@ -46,7 +46,8 @@ std::expected<std::string, CoreError> probe_exchange(ProvenConnection& connectio
 }  // namespace
 
 bool waits_for_operation_completion(std::string_view command) {
-  return command == "install_update" || command == "verify_files" || command == "launch";
+  return command == "install_update" || command == "verify_files" ||
+         command == "dev.resolve_runtime" || command == "launch";
 }
 
 std::expected<std::string, CoreError> CoreClient::exchange(

@@ -23,7 +23,7 @@
 
 namespace launcher::client {
 
-// True exactly for "install_update" and "verify_files", which answer only when done.
+// True for the commands that answer only when their long operation is done.
 bool waits_for_operation_completion(std::string_view command);
 
 class CoreClient {

@@ -2,54 +2,42 @@
 
 #include "install/install_fs.hpp"
 #include "runtime/store_shared.hpp"
+#include "runtime/version_run.hpp"
 
 namespace launcher::runtime {
-
-namespace {
-
-std::expected<std::string, CoreError> smoke_not_built(const std::filesystem::path&) {
-  return std::unexpected(CoreError::not_implemented("resolve_runtime", "java-runtime-store",
-                                                    "the java smoke test is not built yet"));
-}
-
-}  // namespace
 
 RuntimeStore::RuntimeStore(std::filesystem::path root) : root_(std::move(root)) {
   auto shared = std::make_shared<Shared>();
   shared->fs = std::make_shared<install::RealInstallFs>();
-  shared->smoke = smoke_not_built;
+  shared->smoke = real_java_smoke;
   shared->locks = std::make_shared<DigestLockTable>();
   shared_ = std::move(shared);
 }
 
-RuntimeStore RuntimeStore::with_fs(std::shared_ptr<install::InstallFs> fs) const {
+RuntimeStore RuntimeStore::changed(const std::function<void(Shared&)>& change) const {
   auto shared = std::make_shared<Shared>(*shared_);
-  shared->fs = std::move(fs);
+  change(*shared);
   return RuntimeStore(root_, std::move(shared));
+}
+
+RuntimeStore RuntimeStore::with_fs(std::shared_ptr<install::InstallFs> fs) const {
+  return changed([&](Shared& s) { s.fs = std::move(fs); });
 }
 
 RuntimeStore RuntimeStore::with_smoke(SmokeHook smoke) const {
-  auto shared = std::make_shared<Shared>(*shared_);
-  shared->smoke = std::move(smoke);
-  return RuntimeStore(root_, std::move(shared));
+  return changed([&](Shared& s) { s.smoke = std::move(smoke); });
 }
 
 RuntimeStore RuntimeStore::with_events(EventSink events) const {
-  auto shared = std::make_shared<Shared>(*shared_);
-  shared->events = std::move(events);
-  return RuntimeStore(root_, std::move(shared));
+  return changed([&](Shared& s) { s.events = std::move(events); });
 }
 
 RuntimeStore RuntimeStore::with_sync_hook(SyncHook hook) const {
-  auto shared = std::make_shared<Shared>(*shared_);
-  shared->sync_hook = std::move(hook);
-  return RuntimeStore(root_, std::move(shared));
+  return changed([&](Shared& s) { s.sync_hook = std::move(hook); });
 }
 
 RuntimeStore RuntimeStore::with_timings(RuntimeStoreTimings timings) const {
-  auto shared = std::make_shared<Shared>(*shared_);
-  shared->timings = timings;
-  return RuntimeStore(root_, std::move(shared));
+  return changed([&](Shared& s) { s.timings = timings; });
 }
 
 std::filesystem::path RuntimeStore::completion_path(std::string_view digest) const {

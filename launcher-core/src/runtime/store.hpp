@@ -36,6 +36,7 @@
 #include "files/unique_fd.hpp"
 #include "install/outcome.hpp"
 #include "runtime/completion_record.hpp"
+#include "runtime/extract.hpp"
 #include "runtime/protection_gate.hpp"
 #include "runtime/request.hpp"
 
@@ -75,8 +76,6 @@ struct RuntimeEvent {
 using SmokeHook =
     std::function<std::expected<std::string, CoreError>(const std::filesystem::path& java)>;
 using EventSink = std::function<void(const RuntimeEvent&)>;
-// Called by the extraction in place of flushing each extracted file.
-using SyncHook = std::function<files::IoResult<void>()>;
 
 struct RuntimeStoreTimings {
   std::chrono::nanoseconds lock_slice = std::chrono::milliseconds(50);  // lock waits, cancel checks
@@ -156,6 +155,8 @@ class RuntimeStore {
   struct Shared;
   RuntimeStore(std::filesystem::path root, std::shared_ptr<const Shared> shared)
       : root_(std::move(root)), shared_(std::move(shared)) {}
+  // A copy whose shared parts are this store's with `change` applied.
+  RuntimeStore changed(const std::function<void(Shared&)>& change) const;
 
   std::filesystem::path root_;
   std::shared_ptr<const Shared> shared_;

@@ -7,6 +7,7 @@
 #include "build_info/descriptor.hpp"
 #include "files/lexical_path.hpp"
 #include "platform/home_dir.hpp"
+#include "runtime/dev_runtime_cache.hpp"
 #include "service/install_tree.hpp"
 
 namespace launcher::service {
@@ -61,6 +62,25 @@ std::optional<install::InstallStore> DefaultCoreService::install_store() {
     install_store_slot_.emplace(*setup_.install_root);
   }
   return install_store_slot_;
+}
+
+std::optional<runtime::RuntimeStore> DefaultCoreService::runtime_store() {
+  if (!setup_.runtime_root) return std::nullopt;
+  std::lock_guard lock(runtime_store_slot_mutex_);
+  if (!runtime_store_slot_ || !same_path(runtime_store_slot_->root(), *setup_.runtime_root)) {
+    runtime_store_slot_.emplace(*setup_.runtime_root);
+  }
+  return runtime_store_slot_;
+}
+
+std::optional<runtime::RuntimeStore> DefaultCoreService::dev_runtime_store() {
+  if (!setup_.data_dir) return std::nullopt;
+  const std::filesystem::path root = runtime::dev_runtime_cache_root(*setup_.data_dir);
+  std::lock_guard lock(dev_runtime_store_slot_mutex_);
+  if (!dev_runtime_store_slot_ || !same_path(dev_runtime_store_slot_->root(), root)) {
+    dev_runtime_store_slot_.emplace(root);
+  }
+  return dev_runtime_store_slot_;
 }
 
 std::expected<std::shared_ptr<supervise::Supervision>, CoreError>

@@ -10,7 +10,7 @@
 // install-operation registry; the owner state's lock is never taken while the registry is held.
 //
 // Commands whose engines are not part of this build (update checks, news, launching and stopping
-// games, migration, self-update, the developer runtime and watch tools) answer `NotImplemented`
+// games, migration, self-update, the developer watch tool) answer `NotImplemented`
 // {command, the missing engine, a message} after their own argument checks.
 #pragma once
 
@@ -32,6 +32,7 @@
 #include "net/fetch_config.hpp"
 #include "owner/handoff_control.hpp"
 #include "owner/state.hpp"
+#include "runtime/store.hpp"
 #include "service/core_api.hpp"
 #include "service/daemon_core_service.hpp"
 #include "service/dev_gate.hpp"
@@ -93,6 +94,12 @@ class DefaultCoreService : public CoreApi, public DaemonControls {
   // The install store over the install root, built on first use and then shared; none without
   // an install root.
   std::optional<install::InstallStore> install_store();
+  // The runtime store over the runtime root, built on first use and then shared; none without a
+  // runtime root.
+  std::optional<runtime::RuntimeStore> runtime_store();
+  // The development runtime store over "dev-runtimes" in the data directory, built on first use
+  // and then shared; none without a data directory. Only "dev.resolve_runtime" uses it.
+  std::optional<runtime::RuntimeStore> dev_runtime_store();
   // The one supervision over the data directory, built on first use (its adopted-instance watch
   // runs once, when it is built); `Io` "data dir not configured" / "owner state not configured".
   std::expected<std::shared_ptr<supervise::Supervision>, CoreError> supervision();
@@ -187,6 +194,11 @@ class DefaultCoreService : public CoreApi, public DaemonControls {
   std::atomic<bool> readiness_only_ = false;
   mutable std::mutex handoff_mutex_;
   std::shared_ptr<owner::HandoffControl> handoff_control_;
+  std::mutex runtime_store_slot_mutex_;
+  std::optional<runtime::RuntimeStore> runtime_store_slot_;
+  // Used only by "dev.resolve_runtime": the store over "dev-runtimes" in the data directory.
+  std::mutex dev_runtime_store_slot_mutex_;
+  std::optional<runtime::RuntimeStore> dev_runtime_store_slot_;
 };
 
 // The daemon's service over the owner server's setup: the state, the data root, the install and

@@ -1,5 +1,5 @@
 // The commands whose engines are not part of this build: update checks, news, migration,
-// self-update and the developer runtime and watch tools. Each answers after its own gates and
+// self-update and the developer watch tool. Each answers after its own gates and
 // argument checks.
 
 #include "service/default_core_service.hpp"
@@ -19,7 +19,6 @@ constexpr std::string_view checker_engine = "update-checker";
 constexpr std::string_view news_engine = "news-feed";
 constexpr std::string_view migration_engine = "legacy-migration";
 constexpr std::string_view self_update_engine = "self-update";
-constexpr std::string_view runtime_engine = "java-runtime-store";
 
 }  // namespace
 
@@ -78,12 +77,6 @@ Result<void> DefaultCoreService::dev_watch(bool) {
   return std::unexpected(CoreError::not_implemented(
       "dev.watch", "plan_01",
       "dev diagnostic observation feed is implemented in plan_01_scaffold-api-contract"));
-}
-
-Result<api::DevResolveRuntimeResponse> DefaultCoreService::dev_resolve_runtime(
-    const api::DevResolveRuntimeRequest&) {
-  if (auto gate = check_dev("dev.resolve_runtime"); !gate) return std::unexpected(gate.error());
-  return not_built("dev.resolve_runtime", runtime_engine, "resolving a Java runtime");
 }
 
 }  // namespace launcher::service
