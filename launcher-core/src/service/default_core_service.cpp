@@ -99,6 +99,10 @@ DefaultCoreService::supervision() {
     fresh = true;
   }
   if (auto store = install_store()) supervision_slot_->set_install_store(std::move(*store));
+  if (auto runtimes = runtime_store()) {
+    supervision_slot_->set_runtime_store(
+        std::make_shared<runtime::RuntimeStore>(std::move(*runtimes)));
+  }
   if (fresh) {
     // A failed watch keeps the supervision; later calls reuse it without watching again.
     if (auto watched = supervision_slot_->watch_adopted(); !watched) {

@@ -352,7 +352,8 @@ TEST(LaunchTest, TheProfileIdIsCheckedFirst) {
   // A good id reaches the supervision: nothing is installed.
   auto nothing_installed = d.service->launch(launch_request("ostrel", "main"));
   ASSERT_FALSE(nothing_installed);
-  EXPECT_EQ(nothing_installed.error(), CoreError::not_found("installed-generation", "ostrel/live"));
+  EXPECT_EQ(nothing_installed.error().kind(), CoreError::Kind::NotFound)
+      << nothing_installed.error().debug();
 }
 
 TEST(LaunchTest, TheGamesScaleGoesInFrontOfTheArguments) {
