@@ -19,3 +19,23 @@ function(launcher_test_pch target)
                             <nlohmann/json.hpp> [["codec/codec.hpp"]] [["error.hpp"]]
                             <filesystem> <thread> <chrono> <functional> <string> <vector>)
 endfunction()
+
+# The stand-in game client of the launch tests: a Java 17 program whose main class is the one the
+# game contracts start, built once into the build tree. Test binaries that start it depend on
+# `test_client_jar` and find it at TEST_CLIENT_JAR.
+find_program(JAVAC_TOOL javac REQUIRED)
+find_program(JAR_TOOL jar REQUIRED)
+set(TEST_CLIENT_SOURCE
+    ${PROJECT_SOURCE_DIR}/launcher-core/tests/support/client/net/runelite/client/RuneLite.java)
+set(TEST_CLIENT_JAR ${PROJECT_BINARY_DIR}/test-client/test-client.jar)
+add_custom_command(
+  OUTPUT ${TEST_CLIENT_JAR}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${PROJECT_BINARY_DIR}/test-client/classes
+  COMMAND ${JAVAC_TOOL} --release 17 -d ${PROJECT_BINARY_DIR}/test-client/classes
+          ${TEST_CLIENT_SOURCE}
+  COMMAND ${JAR_TOOL} --create --file ${TEST_CLIENT_JAR}
+          -C ${PROJECT_BINARY_DIR}/test-client/classes .
+  DEPENDS ${TEST_CLIENT_SOURCE}
+  COMMENT "Building the test game client"
+  VERBATIM)
+add_custom_target(test_client_jar DEPENDS ${TEST_CLIENT_JAR})

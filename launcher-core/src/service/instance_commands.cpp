@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "launch/admission.hpp"
 #include "launch/profile_home.hpp"
 #include "service/default_core_service.hpp"
 #include "settings/store.hpp"
@@ -12,7 +13,6 @@ namespace launcher::service {
 
 namespace {
 
-constexpr std::string_view launch_engine = "game-launch";
 constexpr std::string_view monitor_engine = "instance-monitor";
 
 }  // namespace
@@ -54,8 +54,9 @@ Result<api::LaunchResponse> DefaultCoreService::launch(const api::LaunchRequest&
   if (!prepared) return std::unexpected(prepared.error());
   auto supervision = this->supervision();
   if (!supervision) return std::unexpected(supervision.error());
-  return std::unexpected(CoreError::not_implemented(
-      "launch", std::string(launch_engine), "launching games is not available in this build"));
+  launch::LaunchOptions options;
+  options.fetch = setup_.fetch;
+  return launch::launch_inner(**supervision, std::move(*prepared), options);
 }
 
 Result<api::StopInstanceResponse> DefaultCoreService::stop_instance(

@@ -349,9 +349,11 @@ TEST(LaunchTest, TheProfileIdIsCheckedFirst) {
   auto good = d.service->prepare_launch(launch_request("ostrel", "main-2_b"));
   ASSERT_TRUE(good);
   EXPECT_EQ(good->profile, "main-2_b");
-  auto unbuilt = d.service->launch(launch_request("ostrel", "main"));
-  ASSERT_FALSE(unbuilt);
-  EXPECT_EQ(unbuilt.error().kind(), CoreError::Kind::NotImplemented);
+  // A good id reaches the supervision: nothing is installed.
+  auto nothing_installed = d.service->launch(launch_request("ostrel", "main"));
+  ASSERT_FALSE(nothing_installed);
+  EXPECT_EQ(nothing_installed.error().kind(), CoreError::Kind::NotFound)
+      << nothing_installed.error().debug();
 }
 
 TEST(LaunchTest, TheGamesScaleGoesInFrontOfTheArguments) {

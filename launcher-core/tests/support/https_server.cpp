@@ -166,8 +166,9 @@ const std::vector<std::string>& test_host_names() {
   static const std::vector<std::string> names = {
       "cdn.example", "mirror.example", "other.example", "a.example", "b.example", "news.example",
       "www.example", "downloads.example", "storage.example", "releases.example",
-      // The download host of signed manifests, whose URLs verification holds to an allow-list.
-      "client.ostrel.example"};
+      // The download hosts of signed manifests (game files, Java runtimes), whose URLs
+      // verification holds to an allow-list.
+      "client.ostrel.example", "objects.eu-west.storage.example"};
   return names;
 }
 
