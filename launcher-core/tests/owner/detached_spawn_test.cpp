@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace launcher::owner {
@@ -15,7 +17,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(DetachedSpawnTest, DaemonHasItsOwnSessionAndNullStreams) {
+// The test binaries adopt orphans; a detached daemon must be reparented past this process, as it
+// is past the launcher's own.
+class DetachedSpawnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::prctl(PR_GET_CHILD_SUBREAPER, &adopting_);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, adopting_); }
+
+ private:
+  int adopting_ = 0;
+};
+
+// Every child of every thread of this process, zombies included.
+std::set<pid_t> detached_spawn_own_children() {
+  std::set<pid_t> children;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid = 0; in >> pid;) children.insert(pid);
+  }
+  return children;
+}
+
+TEST_F(DetachedSpawnTest, DaemonHasItsOwnSessionAndNullStreams) {
   const fs::path out = fs::temp_directory_path() / ("spawn-probe-" + std::to_string(::getpid()));
   fs::remove(out);
   const fs::path probe = fs::path(LAUNCHER_TEST_HELPER_DIR) / "test_helper_session_probe";
@@ -41,14 +67,14 @@ TEST(DetachedSpawnTest, DaemonHasItsOwnSessionAndNullStreams) {
   fs::remove(out);
 }
 
-TEST(DetachedSpawnTest, MissingExecutableIsAnIoErrorAndLeavesNothing) {
+TEST_F(DetachedSpawnTest, MissingExecutableIsAnIoErrorAndLeavesNothing) {
+  const std::set<pid_t> before = detached_spawn_own_children();
   auto result = spawn_detached_daemon("/nonexistent/owner-daemon", {"--owner-daemon"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), CoreError::Kind::Io);
   EXPECT_EQ(result.error().message(), "io error: No such file or directory (os error 2)");
-  // The intermediate child was collected: no child of ours remains.
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  // The intermediate child was collected: no new child of ours remains, not even a zombie.
+  EXPECT_EQ(detached_spawn_own_children(), before);
 }
 
 }  // namespace
