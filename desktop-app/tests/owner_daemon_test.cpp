@@ -8,6 +8,7 @@
 #include "api/games.hpp"
 #include "api/install.hpp"
 #include "api/instances.hpp"
+#include "api/news.hpp"
 #include "api/settings.hpp"
 #include "api/snapshot.hpp"
 #include "catalog/pipeline.hpp"
@@ -199,12 +200,10 @@ TEST_F(OwnerDaemonTest, EveryCommandIsAnsweredOverTheWire) {
       json::parse(R"({"game":"ostrel","channel":"live","version":"latest"})"));
   ASSERT_FALSE(install);
   EXPECT_EQ(install.error().kind(), CoreError::Kind::NotFound) << install.error().message();
-  for (std::string_view command : {"get_news"}) {
-    auto r = session->invoke_once<json>(command, std::nullopt, json::parse("{}"));
-    ASSERT_FALSE(r) << command;
-    EXPECT_EQ(r.error().kind(), CoreError::Kind::NotImplemented) << command;
-    EXPECT_EQ(r.error().field("command"), command);
-  }
+  // No news was ever fetched: the cache answers with nothing.
+  auto news = session->invoke_once<api::GetNewsResponse>("get_news", std::nullopt, json::object());
+  ASSERT_TRUE(news) << news.error().message();
+  EXPECT_TRUE(news->items.empty());
   stop_cleanly(daemon);
 }
 

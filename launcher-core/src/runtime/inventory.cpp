@@ -73,7 +73,7 @@ std::expected<std::vector<catalog::RuntimeFile>, CoreError> build_inventory(
   }
   // Names are paths of one tree, so no two are equal and a plain sort is stable enough.
   std::sort(inventory.begin(), inventory.end(),
-                   [](const auto& a, const auto& b) { return a.name < b.name; });
+            [](const auto& a, const auto& b) { return a.name < b.name; });
   return inventory;
 }
 

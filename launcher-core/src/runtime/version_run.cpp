@@ -235,10 +235,9 @@ std::expected<VersionRunOutput, CoreError> run_java_version(const std::filesyste
     case RunEnd::Done:
       return VersionRunOutput{text::utf8_lossy(err->bytes) + text::utf8_lossy(out->bytes), *status};
     case RunEnd::Timeout:
-      return failed(
-          "timed out after ",
-          fmt::format("{} seconds",
-                      std::chrono::ceil<std::chrono::seconds>(timings.deadline).count()));
+      return failed("timed out after ",
+                    fmt::format("{} seconds",
+                                std::chrono::ceil<std::chrono::seconds>(timings.deadline).count()));
     case RunEnd::Overflow:
       return failed("output exceeded the ", fmt::format("{} byte limit", version_output_cap));
     case RunEnd::ReadError:
