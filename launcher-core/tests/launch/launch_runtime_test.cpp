@@ -99,10 +99,13 @@ TEST(ManagedLaunchTest, TheFirstLaunchDownloadsTheRuntimeAndTheClientRunsOnItsSn
   EXPECT_TRUE(testing::eventually([&] { return m.status(second->instance_id) == "stopped"; }, 30s));
 }
 
+// The clients that must end "stopped" run a little past their acknowledgement: a client that exits
+// while its launch still confirms readiness is counted a failed launch.
+
 TEST(ManagedLaunchTest, TwoConcurrentLaunchesOfACappedGameOnePasses) {
   ManagedLaunch m("bava");
   // Warm the runtime cache so both launches race through admission alone.
-  auto warm = m.launch({"--ack", "--exit=0"});
+  auto warm = m.launch({"--ack", "--run-ms=500", "--exit=0"});
   ASSERT_TRUE(warm) << warm.error().debug();
   ASSERT_TRUE(testing::eventually([&] { return m.status(warm->instance_id) == "stopped"; }, 30s));
 
@@ -138,7 +141,7 @@ TEST(ManagedLaunchTest, TheThirdCrashQuarantinesAndTheNextLaunchFallsBack) {
       testing::jlink_runtime().sha256, testing::jlink_runtime().size,
       testing::jlink_runtime().files};
   // The first generation was confirmed good before the second was installed.
-  auto good = m.launch({"--ack", "--exit=0"});
+  auto good = m.launch({"--ack", "--run-ms=500", "--exit=0"});
   ASSERT_TRUE(good) << good.error().debug();
   ASSERT_TRUE(testing::eventually([&] { return m.status(good->instance_id) == "stopped"; }, 30s));
   const auto second = m.root.install_client(newer);
@@ -149,11 +152,12 @@ TEST(ManagedLaunchTest, TheThirdCrashQuarantinesAndTheNextLaunchFallsBack) {
         testing::eventually([&] { return m.status(crashed->instance_id) == "crashed"; }, 30s));
   }
   // The active generation fell back to the previous good one.
-  auto fallback = m.launch({"--ack", "--exit=0"});
+  auto fallback = m.launch({"--ack", "--run-ms=500", "--exit=0"});
   ASSERT_TRUE(fallback) << fallback.error().debug();
   EXPECT_EQ(fallback->version, m.game.digest);
   EXPECT_TRUE(
-      testing::eventually([&] { return m.status(fallback->instance_id) == "stopped"; }, 30s));
+      testing::eventually([&] { return m.status(fallback->instance_id) == "stopped"; }, 30s))
+      << m.status(fallback->instance_id);
   (void)second;
 }
 
