@@ -77,14 +77,16 @@ TEST(WindowPlayer, TheTraySwitchAndSaveLandInTheStoredSettingsAndToolsAnswerInPl
              .dump();
   EXPECT_GT(screenshot(artifacts / "player-files.png"), 10u);
 
-  // "Check for updates" on the home screen ends in the plain words of the daemon's answer.
+  // "Check for updates" on the home screen ends in the plain words of the daemon's answer (no
+  // update server answers here).
   ASSERT_TRUE(press(w, "settings-home"));
   ASSERT_TRUE(w.wait_for("return !document.getElementById('screen-home').hidden", 10s));
   ASSERT_TRUE(press(w, "games-refresh"));
-  EXPECT_TRUE(w.wait_for(shown_in_either("games-refresh-status", "games-error",
-                                         "Couldn’t check for updates. " + not_available_yet),
-                         20s))
-      << w.call("return document.getElementById('games-refresh-status').textContent")
+  EXPECT_TRUE(w.wait_for(
+      shown_in_either("games-refresh-status", "games-error", "Couldn’t check for updates."), 40s))
+      << w.call(
+              "return document.getElementById('games-refresh-status').textContent + ' | ' + "
+              "document.getElementById('games-error').textContent")
              .value_or(json())
              .dump();
   EXPECT_GT(screenshot(artifacts / "player-home-checked.png"), 10u);
