@@ -223,8 +223,18 @@ test("a paused scene holds each part where it stands and resumes from there", as
         .map((animation) => ({ state: animation.playState, time: Number(animation.currentTime) })),
     );
   const wait = (ms) => page.waitForTimeout(ms);
+  // A pause takes hold at the next animation frame, which a loaded machine can delay well past
+  // 100 ms: read the clocks once no pause is pending any more.
+  const settled = () =>
+    page.waitForFunction(() =>
+      document
+        .getAnimations()
+        .filter((animation) => /** @type {KeyframeEffect} */ (animation.effect).target?.closest(".scene-art"))
+        .every((animation) => !animation.pending),
+    );
   await page.evaluate(() => document.documentElement.classList.add("scene-paused"));
   await wait(100);
+  await settled();
   const held = await clocks();
   assert.ok(held.length > 10);
   assert.ok(held.every((clock) => clock.state === "paused"));
