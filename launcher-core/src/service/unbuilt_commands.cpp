@@ -24,11 +24,6 @@ Result<api::MigrateExistingResponse> DefaultCoreService::migrate_existing(
   return not_built("migrate_existing", migration_engine, "migrating earlier installs");
 }
 
-Result<api::SelfUpdateCheckResponse> DefaultCoreService::self_update_check(
-    const api::SelfUpdateCheckRequest&) {
-  return not_built("self_update_check", self_update_engine, "checking for launcher updates");
-}
-
 Result<api::ApplySelfUpdateResponse> DefaultCoreService::apply_self_update(
     const api::ApplySelfUpdateRequest&) {
   return not_built("apply_self_update", self_update_engine, "updating the launcher");
