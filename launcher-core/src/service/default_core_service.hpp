@@ -39,6 +39,7 @@
 #include "service/core_api.hpp"
 #include "service/daemon_core_service.hpp"
 #include "service/dev_gate.hpp"
+#include "service/health_ping_registry.hpp"
 #include "service/install_ops.hpp"
 #include "supervise/supervision.hpp"
 
@@ -241,6 +242,19 @@ class DefaultCoreService : public CoreApi, public DaemonControls {
   static std::string installed_version(const selfupdate::SelfUpdateLayout& layout);
   // The settings' rollout enrollment is "early"; false without an owner state.
   bool early_enrollment() const;
+
+  // --- the launcher's own update: the handoff side
+
+  // Writes the supervision export of the operation: every running instance record that carries
+  // a boot identity and a start time in nanoseconds.
+  Result<void> export_supervision(const selfupdate::SelfUpdateLayout& layout,
+                                  const std::string& operation_id);
+
+ private:
+  // The operations' health-ping queues, which `record_health_ping` feeds while a handoff waits.
+  HealthPingRegistry health_pings_;
+  // Set while an `apply_self_update` runs: a second one is refused at once.
+  std::atomic<bool> apply_running_ = false;
 };
 
 // The daemon's service over the owner server's setup: the state, the data root, the install and
