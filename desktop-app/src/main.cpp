@@ -6,6 +6,7 @@
 #include "owner_daemon.hpp"
 #include "shell/gtk_shell.hpp"
 #include "startup.hpp"
+#include "upgrade_child_role.hpp"
 #include "window_role.hpp"
 
 namespace {
@@ -30,8 +31,7 @@ int main(int argc, char** argv) {
 
   switch (startup->role) {
     case app::Role::upgrade_child:
-      app::print_startup_error(CoreError::not_implemented("upgrade-child", "self-update handoff",
-                                                          "the upgrade child is not built yet"));
+      return app::coordinate_upgrade_child(*startup, *startup->upgrade_env);
     case app::Role::owner_daemon:
       return app::run_owner_daemon(*startup);
     case app::Role::window: {

@@ -41,7 +41,10 @@ int run_owner_daemon(const StartupValues& startup) {
     }
     print_startup_error(started.error());
   }
-  auto server = std::move(*started);
+  return serve_owner(std::move(*started));
+}
+
+int serve_owner(std::unique_ptr<owner::OwnerServer> server) {
   server->spawn_startup_check();
   server->start_update_scheduler();
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "owner/owner_server.hpp"
 #include "startup.hpp"
 
 namespace launcher::app {
@@ -25,5 +26,9 @@ std::optional<std::string> deferral_line(const CoreError& error);
 // Runs the role to its end and answers the process's exit code; a fatal start-up error ends the
 // process through `print_startup_error`.
 int run_owner_daemon(const StartupValues& startup);
+
+// The serving phase of a started server: the start-up check, the update scheduler, then serving
+// until a termination request or a lost authority, and the graceful shutdown.
+int serve_owner(std::unique_ptr<owner::OwnerServer> server);
 
 }  // namespace launcher::app

@@ -124,8 +124,6 @@ std::expected<BootstrapDecision, CoreError> decide(const SelfUpdateLayout& layou
     case OutcomeKind::stranded:
       return std::unexpected(CoreError::self_update_blocked(
           fmt::format("self-update stranded; no owner is admitted ({})", outcome.text)));
-    case OutcomeKind::no_installed_generation:
-      break;
   }
   return std::unexpected(
       CoreError::self_update_blocked("no installed launcher generation; no owner is admitted"));
@@ -148,24 +146,19 @@ std::expected<OwnerLock, CoreError> acquire_with_pre_election(const fs::path& da
       return std::unexpected(CoreError::lock_error(
           fmt::format("pre-election observer yields to a live holder ({}); refusing startup so "
                       "the holder can contend for the lock",
-                      verdict->holder)));
-    case selfupdate::PreElectionVerdict::Kind::revoked:
-      fmt::print(stderr, "pre-election observer revoked silent holder {} ({}); acquiring\n",
-                 verdict->pid, verdict->signal_outcome);
-      std::fflush(stderr);
-      break;
+                      verdict->reason)));
   }
   return OwnerLock::acquire(data_root, timings);
 }
 
 std::expected<BootstrapDecision, CoreError> bootstrap_decision(const fs::path& data_root,
-                                                               const OwnerLock& held,
+                                                               OwnerLock& held,
                                                                BootstrapServices& services) {
   return bootstrap_decision_as(data_root, held, running_executable(), services);
 }
 
 std::expected<BootstrapDecision, CoreError> bootstrap_decision_as(const fs::path& data_root,
-                                                                  const OwnerLock& held,
+                                                                  OwnerLock& held,
                                                                   const fs::path& executable,
                                                                   BootstrapServices& services) {
   const auto layout = SelfUpdateLayout::of_data_root(data_root);

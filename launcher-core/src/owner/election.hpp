@@ -38,21 +38,21 @@ struct BootstrapDecision {
 
 // One attempt at the owner lock; under contention the pre-election observer decides whether to
 // retry (`OwnerLock::acquire`), to yield (`LockError` "pre-election observer yields to a live
-// holder ({holder}); refusing startup so the holder can contend for the lock"), or to retry after
-// it revoked a silent holder (announced on standard error). The observer's error is returned.
+// holder ({reason}); refusing startup so the holder can contend for the lock"). The observer's
+// error is returned.
 std::expected<OwnerLock, CoreError> acquire_with_pre_election(
     const std::filesystem::path& data_root, selfupdate::BootstrapServices& services,
     const LockTimings& timings = {});
 
 // The decision for the running executable (an empty path when the system cannot tell).
 std::expected<BootstrapDecision, CoreError> bootstrap_decision(
-    const std::filesystem::path& data_root, const OwnerLock& held,
+    const std::filesystem::path& data_root, OwnerLock& held,
     selfupdate::BootstrapServices& services);
 // With a self-update journal or a generation pointer in the data root: serve when this process
 // is the journal's bound child, else the start-up recovery's outcome decides. Otherwise the first
 // install is seeded (development mode from `OSTREL_DEV_MODE` being exactly "1"); no seed serves.
 std::expected<BootstrapDecision, CoreError> bootstrap_decision_as(
-    const std::filesystem::path& data_root, const OwnerLock& held,
+    const std::filesystem::path& data_root, OwnerLock& held,
     const std::filesystem::path& executable, selfupdate::BootstrapServices& services);
 
 // Serve when `executable` lies inside `generation` (and `OSTREL_GENERATION_DIR`, when set, names

@@ -17,48 +17,12 @@
 #include "error.hpp"
 #include "owner/lock.hpp"
 #include "selfupdate/first_install_seed.hpp"
+#include "selfupdate/handoff_timings.hpp"
 #include "selfupdate/layout.hpp"
+#include "selfupdate/pre_election.hpp"
+#include "selfupdate/recovery.hpp"
 
 namespace launcher::selfupdate {
-
-// The durations every party of a self-update handoff works with.
-struct HandoffTimings {
-  std::chrono::nanoseconds probe_health_timeout = std::chrono::seconds(15);
-  std::chrono::nanoseconds handoff_window = std::chrono::seconds(45);
-  std::chrono::nanoseconds stabilize_window = std::chrono::seconds(60);
-  std::chrono::nanoseconds poll_interval = std::chrono::milliseconds(100);
-  std::chrono::nanoseconds pre_election_window = std::chrono::seconds(105);
-  std::chrono::nanoseconds restart_supervision_window = std::chrono::seconds(150);
-  bool restart_allowed = true;
-};
-
-// What the pre-election observer decides about the process that holds the owner lock.
-struct PreElectionVerdict {
-  enum class Kind : std::uint8_t { proceed, yield, revoked };
-  Kind kind = Kind::proceed;
-  std::string holder;          // yield: the live holder, described
-  std::uint32_t pid = 0;       // revoked: the holder's process id
-  std::string signal_outcome;  // revoked: what the signal sent to it did
-};
-
-// Which generation must serve, or why no owner may be admitted now.
-struct RecoveryOutcome {
-  // Stable order.
-  enum class Kind : std::uint8_t {
-    active_selected,
-    source_selected,
-    target_selected,
-    winner_holds_binding,
-    target_supervised,
-    window_open,
-    repair_required,
-    stranded,
-    no_installed_generation,
-  };
-  Kind kind = Kind::active_selected;
-  std::uint32_t pid = 0;  // winner_holds_binding
-  std::string text;       // the selected version, or the detail of kinds 5 to 7
-};
 
 // The generations a self-update journal names.
 struct JournalGenerations {
@@ -74,8 +38,9 @@ class BootstrapServices {
       const SelfUpdateLayout& layout, const HandoffTimings& timings) = 0;
   // Whether this process is the upgrade child that the self-update journal binds.
   virtual bool self_matches_binding(const std::filesystem::path& data_root) = 0;
+  // May release `held` (a restart child must take it), as the outcome says.
   virtual std::expected<RecoveryOutcome, CoreError> recover(const SelfUpdateLayout& layout,
-                                                            const owner::OwnerLock& held,
+                                                            owner::OwnerLock& held,
                                                             const HandoffTimings& timings) = 0;
   // The active generation directory of the generation pointer; none without a pointer.
   virtual std::expected<std::optional<std::filesystem::path>, CoreError> read_pointer(

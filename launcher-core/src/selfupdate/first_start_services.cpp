@@ -4,55 +4,41 @@
 #include "selfupdate/build_identity.hpp"
 #include "selfupdate/document_read.hpp"
 #include "selfupdate/generation.hpp"
+#include "selfupdate/handoff_hooks.hpp"
 #include "selfupdate/journal.hpp"
 #include "selfupdate/pointer.hpp"
+#include "selfupdate/process_ops.hpp"
+#include "selfupdate/upgrade_child.hpp"
 
 namespace launcher::selfupdate {
 namespace {
 
 namespace fs = std::filesystem;
 
-CoreError journal_unavailable() {
-  return CoreError::self_update_blocked(
-      "a self-update journal cannot be carried on by this build; no owner is admitted");
-}
-
-std::uint64_t bootstrap_now_unix() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 class FirstStartServices final : public BootstrapServices {
  public:
   std::expected<PreElectionVerdict, CoreError> observe_pre_election(
-      const SelfUpdateLayout&, const HandoffTimings&) override {
-    return PreElectionVerdict{};
+      const SelfUpdateLayout& layout, const HandoffTimings& timings) override {
+    RealProcessOps ops;
+    SystemClock clock;
+    DiscoveryProofHooks hooks(layout.data_root);
+    return selfupdate::observe_pre_election(layout, timings, ops, clock, hooks);
   }
-  bool self_matches_binding(const fs::path&) override { return false; }
+
+  bool self_matches_binding(const fs::path& data_root) override {
+    return selfupdate::self_matches_binding(data_root);
+  }
 
   std::expected<RecoveryOutcome, CoreError> recover(const SelfUpdateLayout& layout,
-                                                    const owner::OwnerLock&,
-                                                    const HandoffTimings&) override {
-    auto journal = selfupdate::read_journal(layout, bootstrap_now_unix());
-    if (!journal || *journal) return std::unexpected(journal_unavailable());
-    auto pointer = selfupdate::read_pointer(layout);
-    if (!pointer) return std::unexpected(pointer.error());
-    if (!*pointer) {
-      return std::unexpected(
-          invalid_arg("no installed generation pointer; installer repair is required"));
-    }
+                                                    owner::OwnerLock& held,
+                                                    const HandoffTimings& timings) override {
     auto platform = install::current_platform();
     if (!platform) return std::unexpected(platform.error());
-    const GenerationSlot& active = (*pointer)->active;
-    auto version = selfupdate::validate_installed_generation(active.generation_path,
-                                                             platform->first, platform->second,
-                                                             std::nullopt, active.build_identity);
-    if (!version) {
-      return std::unexpected(
-          invalid_arg("active generation fails verification; installer repair is required"));
-    }
-    return RecoveryOutcome{RecoveryOutcome::Kind::active_selected, 0, *version};
+    RealProcessOps ops;
+    SystemClock clock;
+    NoopHooks hooks;
+    const RecoveryContext context{timings, layout, platform->first, platform->second};
+    return selfupdate::recover(context, ops, clock, hooks, held, false);
   }
 
   std::expected<std::optional<fs::path>, CoreError> read_pointer(

@@ -1,10 +1,7 @@
-// The bootstrap services of this build: the generation pointer, the generations' entry points and
-// checks, the first-install seed, and start-up recovery on a data root without a self-update
-// journal (the active generation of the pointer is verified and selected).
-//
-// The pre-election observer always proceeds, no process is a bound upgrade child, and a present
-// self-update journal is answered with `SelfUpdateBlocked`, so that no owner is admitted on a data
-// root whose interrupted update it cannot carry on. Stateless; any thread.
+// The bootstrap services of this build: the pre-election observer (with the real process
+// operations, the system clock and the discovery's epoch), whether this process is the bound
+// upgrade child, start-up recovery from the self-update journal, the generation pointer, the
+// generations' entry points and checks, and the first-install seed. Stateless; any thread.
 #pragma once
 
 #include <memory>

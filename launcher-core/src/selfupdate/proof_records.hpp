@@ -64,3 +64,6 @@ struct RecordTraits<selfupdate::ActivationProof> {
 };
 
 }  // namespace launcher::codec
+
+LAUNCHER_CODEC_EXTERN(launcher::selfupdate::HealthPing);
+LAUNCHER_CODEC_EXTERN(launcher::selfupdate::ActivationProof);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "api/launch.hpp"
+#include "checker/context.hpp"
 #include "checker/state.hpp"
 #include "checker/targets.hpp"
 #include "install/store.hpp"
@@ -33,9 +34,12 @@
 #include "owner/handoff_control.hpp"
 #include "owner/state.hpp"
 #include "runtime/store.hpp"
+#include "selfupdate/layout.hpp"
+#include "selfupdate/release_source.hpp"
 #include "service/core_api.hpp"
 #include "service/daemon_core_service.hpp"
 #include "service/dev_gate.hpp"
+#include "service/health_ping_registry.hpp"
 #include "service/install_ops.hpp"
 #include "supervise/supervision.hpp"
 
@@ -212,6 +216,45 @@ class DefaultCoreService : public CoreApi, public DaemonControls {
   std::mutex dev_runtime_store_slot_mutex_;
   std::optional<runtime::RuntimeStore> dev_runtime_store_slot_;
   std::mutex checker_mutex_;
+
+ public:
+  // --- the launcher's own update: what "self_update_check" and "apply_self_update" share
+
+  // The data root's layout (install root: the configured one, else "installs" in the data root);
+  // none without a data root.
+  std::optional<selfupdate::SelfUpdateLayout> selfupdate_layout() const;
+  // The production store without a fixture (either mode); a fixture's keys or the developer
+  // anchor only in development mode. Refusals are `InvalidArgument` {command, ...}.
+  std::expected<checker::PollAnchor, CoreError> selfupdate_anchor(
+      bool dev_mode, std::string_view command,
+      const std::optional<api::DevManifestFixture>& fixture) const;
+  // The fixture's two files, else the request's origin, else the default update origin. A
+  // fixture or an origin outside development mode is refused.
+  std::expected<selfupdate::ReleaseSource, CoreError> selfupdate_fetch(
+      bool dev_mode, std::string_view command, const std::optional<std::string>& origin,
+      const std::optional<api::DevManifestFixture>& fixture) const;
+  // The request's overlay, else the fixture's, else none; any overlay outside development mode
+  // is refused.
+  std::expected<std::optional<std::filesystem::path>, CoreError> selfupdate_overlay_dir(
+      bool dev_mode, std::string_view command, const std::optional<std::string>& overlay,
+      const std::optional<api::DevManifestFixture>& fixture) const;
+  // The active generation's receipt "version", else the compiled version; never fails.
+  static std::string installed_version(const selfupdate::SelfUpdateLayout& layout);
+  // The settings' rollout enrollment is "early"; false without an owner state.
+  bool early_enrollment() const;
+
+  // --- the launcher's own update: the handoff side
+
+  // Writes the supervision export of the operation: every running instance record that carries
+  // a boot identity and a start time in nanoseconds.
+  Result<void> export_supervision(const selfupdate::SelfUpdateLayout& layout,
+                                  const std::string& operation_id);
+
+ private:
+  // The operations' health-ping queues, which `record_health_ping` feeds while a handoff waits.
+  HealthPingRegistry health_pings_;
+  // Set while an `apply_self_update` runs: a second one is refused at once.
+  std::atomic<bool> apply_running_ = false;
 };
 
 // The daemon's service over the owner server's setup: the state, the data root, the install and

@@ -1,4 +1,4 @@
-// The commands whose engines are not part of this build: migration, self-update and the
+// The commands whose engines are not part of this build: migration and the
 // developer watch tool. Each answers after its own gates and argument checks.
 
 #include "service/default_core_service.hpp"
@@ -15,33 +15,12 @@ std::unexpected<CoreError> not_built(std::string_view command, std::string_view 
 }
 
 constexpr std::string_view migration_engine = "legacy-migration";
-constexpr std::string_view self_update_engine = "self-update";
 
 }  // namespace
 
 Result<api::MigrateExistingResponse> DefaultCoreService::migrate_existing(
     const api::MigrateExistingRequest&) {
   return not_built("migrate_existing", migration_engine, "migrating earlier installs");
-}
-
-Result<api::SelfUpdateCheckResponse> DefaultCoreService::self_update_check(
-    const api::SelfUpdateCheckRequest&) {
-  return not_built("self_update_check", self_update_engine, "checking for launcher updates");
-}
-
-Result<api::ApplySelfUpdateResponse> DefaultCoreService::apply_self_update(
-    const api::ApplySelfUpdateRequest&) {
-  return not_built("apply_self_update", self_update_engine, "updating the launcher");
-}
-
-Result<selfupdate::ActivationProof> DefaultCoreService::build_activation_proof() {
-  return not_built("self_update_activation_status", self_update_engine,
-                   "proving a launcher update's activation");
-}
-
-bool DefaultCoreService::record_health_ping(const selfupdate::HealthPing&) {
-  // No self-update can be bound in this build, so no ping matches one.
-  return false;
 }
 
 Result<void> DefaultCoreService::dev_watch(bool) {

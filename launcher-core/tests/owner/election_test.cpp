@@ -47,7 +47,7 @@ class FakeServices : public BootstrapServices {
     return verdict();
   }
   bool self_matches_binding(const fs::path&) override { return bound; }
-  std::expected<RecoveryOutcome, CoreError> recover(const SelfUpdateLayout&, const OwnerLock&,
+  std::expected<RecoveryOutcome, CoreError> recover(const SelfUpdateLayout&, OwnerLock&,
                                                     const HandoffTimings& timings) override {
     ++recovered;
     EXPECT_TRUE(timings.restart_allowed);
@@ -89,9 +89,7 @@ TEST(ElectionTest, UnderContentionTheObserverDecides) {
   ASSERT_TRUE(holder);
 
   FakeServices yields;
-  yields.verdict = [] {
-    return PreElectionVerdict{PreElectionVerdict::Kind::yield, "pid 42 bound", 0, ""};
-  };
+  yields.verdict = [] { return PreElectionVerdict::yield("pid 42 bound"); };
   auto yielded = acquire_with_pre_election(root, yields);
   ASSERT_FALSE(yielded);
   EXPECT_EQ(yielded.error(), CoreError::lock_error("pre-election observer yields to a live holder "
@@ -109,22 +107,6 @@ TEST(ElectionTest, UnderContentionTheObserverDecides) {
   EXPECT_EQ(contended.error().kind(), CoreError::Kind::LockError);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
   EXPECT_EQ(proceeds.observed, 1);
-}
-
-TEST(ElectionTest, ARevokedHolderIsAnnouncedAndTheLockRetried) {
-  TempTree tmp;
-  const auto root = tmp / "root";
-  std::optional<OwnerLock> holder(*OwnerLock::acquire_once(root));
-  FakeServices services;
-  services.verdict = [&] {
-    holder.reset();  // the revoked holder lets go
-    return PreElectionVerdict{PreElectionVerdict::Kind::revoked, "", 4242, "SIGTERM sent"};
-  };
-  ::testing::internal::CaptureStderr();
-  auto lock = acquire_with_pre_election(root, services);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(lock) << lock.error().message();
-  EXPECT_EQ(err, "pre-election observer revoked silent holder 4242 (SIGTERM sent); acquiring\n");
 }
 
 class BootstrapTest : public ::testing::Test {
@@ -229,10 +211,6 @@ TEST_F(BootstrapTest, TheRecoveryOutcomeDecides) {
        true,
        std::unexpected(CoreError::self_update_blocked(
            "self-update stranded; no owner is admitted (uninspectable)"))},
-      {{K::no_installed_generation, 0, ""},
-       true,
-       std::unexpected(CoreError::self_update_blocked(
-           "no installed launcher generation; no owner is admitted"))},
   };
   services_.pointer = gen();
   for (const auto& c : cases) {

@@ -183,9 +183,13 @@ TEST(StartupRecoveryTest, WithoutAJournalTheActiveGenerationIsVerified) {
             CoreError::invalid_argument("apply_self_update",
                                         "active generation fails verification; installer repair "
                                         "is required"));
+  // A journal that does not read, without recovery metadata: nothing verified to go back to.
   testing::write_bytes(layout.data_root / "self-update-journal.json", "{}");
-  EXPECT_EQ(services->recover(layout, *held, {}).error().kind(),
-            CoreError::Kind::SelfUpdateBlocked);
+  auto corrupt = services->recover(layout, *held, {});
+  ASSERT_TRUE(corrupt) << corrupt.error().message();
+  EXPECT_EQ(*corrupt, (RecoveryOutcome{RecoveryOutcome::Kind::repair_required, 0,
+                                       "self-update journal is corrupt and no usable recovery "
+                                       "metadata exists; installer repair is required"}));
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+#include "selfupdate/window_entry.hpp"
+
+#include "selfupdate/build_identity.hpp"
+#include "selfupdate/durable_commit.hpp"
+#include "selfupdate/first_install_seed.hpp"
+#include "selfupdate/generation.hpp"
+#include "selfupdate/pointer.hpp"
+
+namespace launcher::selfupdate {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> window_canonical(const fs::path& path) {
+  std::error_code ec;
+  auto canonical = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
+bool window_regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// Whole components: `path` is `dir` or lies below it.
+bool lies_inside(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+// `dir` lists at least one entry holding a receipt; unreadable entries are passed over.
+bool lists_a_generation(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    if (window_regular_file(it->path() / receipt_file_name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_installed_launcher(const fs::path& install_root, const fs::path& candidate) {
+  if (auto generations = window_canonical(install_root / generations_dir_name)) {
+    if (lies_inside(candidate, *generations)) return true;
+  }
+  if (locate_linux_seed(candidate)) return true;
+  if (!candidate.has_parent_path()) return false;
+  const fs::path parent = candidate.parent_path();
+  if (lists_a_generation(parent / "generations")) return true;
+  if (!parent.has_parent_path() || parent.parent_path() == parent) return false;
+  const fs::path grandparent = parent.parent_path();
+  if (parent.filename() == "bootstrap" && lists_a_generation(grandparent / "generations")) {
+    return true;
+  }
+  if (parent.filename() == "generation" && window_regular_file(parent / receipt_file_name)) {
+    if (auto entry = generation_entry_point(parent, catalog::OsName::linux)) {
+      if (auto canonical = window_canonical(*entry); canonical && *canonical == candidate) {
+        return true;
+      }
+    }
+  }
+  if (grandparent.filename() == "generations") {
+    return window_regular_file(parent / receipt_file_name);
+  }
+  return false;
+}
+
+std::optional<fs::path> selected_window_entry(const SelfUpdateLayout& layout, catalog::OsName os,
+                                              const fs::path& started) {
+  auto pointer = read_pointer(layout);
+  if (!pointer || !*pointer) return std::nullopt;
+  const fs::path active((*pointer)->active.generation_path);
+  auto entry = generation_entry_point(active, os);
+  if (!entry || !window_regular_file(*entry)) return std::nullopt;
+  auto started_canonical = window_canonical(started);
+  auto entry_canonical = window_canonical(*entry);
+  if (!started_canonical || !entry_canonical || *started_canonical == *entry_canonical) {
+    return std::nullopt;
+  }
+  auto active_canonical = window_canonical(active);
+  if (!active_canonical || lies_inside(*started_canonical, *active_canonical)) return std::nullopt;
+  if (same_file(*started_canonical, *entry)) return std::nullopt;
+  if (!is_installed_launcher(layout.install_root, *started_canonical)) return std::nullopt;
+  return *entry;
+}
+
+fs::path started_launcher_path(const fs::path& executable) {
+  return executable;
+}
+
+}  // namespace launcher::selfupdate

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "owner/discovery.hpp"
+#include "selfupdate/journal.hpp"
+#include "service/default_core_service.hpp"
+#include "support/file_bytes.hpp"
+#include "support/owner_fixtures.hpp"
+#include "support/temp_tree.hpp"
+
+namespace launcher::service {
+namespace {
+
+using launcher::testing::fresh_shared_state;
+
+struct HandoffService {
+  HandoffService() : state(fresh_shared_state()) {
+    service = std::make_unique<DefaultCoreService>(
+        CoreServiceSetup::with_state_and_dir(state, tree.path(), false));
+  }
+  selfupdate::SelfUpdateLayout layout() const {
+    return selfupdate::SelfUpdateLayout::of_data_root(tree.path());
+  }
+  // A journal bound to `child_pid` in `state`.
+  selfupdate::SelfUpdateJournal bound_journal(std::string state, std::uint64_t child_pid) const {
+    selfupdate::SelfUpdateJournal j;
+    j.operation_id = "op-selfup-1-x";
+    j.state = std::move(state);
+    j.source_version = "0.1.28";
+    j.target_version = "0.1.29";
+    j.artifact_digest = std::string(64, 'a');
+    j.source_build_identity = std::string(64, 'b');
+    j.target_build_identity = std::string(64, 'c');
+    j.source_generation_path = "/g/b";
+    j.target_generation_path = "/g/c";
+    j.active_pointer_path = (tree / "current-generation.json").string();
+    j.parent_pid = 1;
+    j.child_pid = child_pid;
+    j.child_process_identity = selfupdate::ChildProcessIdentity{5, "boot"};
+    j.nonce = std::string(64, 'd');
+    j.updated_at = 1'700'000'000;
+    return j;
+  }
+  void write(const selfupdate::SelfUpdateJournal& j) const {
+    ASSERT_TRUE(selfupdate::write_journal(layout(), j));
+  }
+  selfupdate::HealthPing ping_of(const selfupdate::SelfUpdateJournal& j) const {
+    return {j.operation_id, *j.nonce, j.target_build_identity, j.target_version, *j.child_pid};
+  }
+
+  testing::TempTree tree;
+  owner::SharedOwnerState state;
+  std::unique_ptr<DefaultCoreService> service;
+};
+
+CoreError not_provable(std::string message) {
+  return CoreError::not_implemented("self_update_activation_status", "plan_18", std::move(message));
+}
+
+TEST(HandoffCommandsTest, ActivationProofServesOnlyFromTheBoundWinner) {
+  HandoffService s;
+  const auto own = static_cast<std::uint64_t>(::getpid());
+  EXPECT_EQ(s.service->build_activation_proof().error(),
+            not_provable("no self-update journal to prove"));
+
+  s.write(s.bound_journal("probing", own));
+  EXPECT_EQ(s.service->build_activation_proof().error(),
+            not_provable("self-update has nothing to prove (state 'probing')"));
+
+  s.write(s.bound_journal("stabilizing", own));
+  EXPECT_EQ(s.service->build_activation_proof().error(),
+            not_provable("winner has not published discovery"));
+  testing::write_bytes(s.tree / "owner-ipc.json", "{not json");
+  EXPECT_EQ(s.service->build_activation_proof().error(),
+            not_provable("winner discovery is unreadable"));
+  testing::write_bytes(s.tree / "owner-ipc.json", R"({"epoch":7})");
+  EXPECT_EQ(s.service->build_activation_proof().error(),
+            not_provable("winner discovery carries no epoch"));
+  testing::write_bytes(s.tree / "owner-ipc.json", R"({"epoch":"ep-9","pid":1})");
+
+  s.write(s.bound_journal("stabilizing", own + 1));
+  EXPECT_EQ(s.service->build_activation_proof().error(),
+            CoreError::invalid_argument("self_update_activation_status",
+                                        "activation proof serves only from the bound winner"));
+
+  s.write(s.bound_journal("activation_complete", own));
+  auto proof = s.service->build_activation_proof();
+  ASSERT_TRUE(proof) << proof.error().message();
+  EXPECT_EQ(*proof,
+            (selfupdate::ActivationProof{"activation_complete", "op-selfup-1-x",
+                                         std::string(64, 'd'), std::string(64, 'c'), own, "ep-9"}));
+
+  auto retired = s.bound_journal("activation_complete", own);
+  retired.child_pid.reset();
+  retired.child_process_identity.reset();
+  retired.nonce.reset();
+  s.write(retired);
+  EXPECT_EQ(s.service->build_activation_proof().error(),
+            not_provable("activation commit already retired"));
+
+  DefaultCoreService rootless(CoreServiceSetup{fresh_shared_state(), {}, {}, {}, false, {}});
+  EXPECT_EQ(rootless.build_activation_proof().error(),
+            CoreError::io("self-update layout not configured"));
+}
+
+TEST(HandoffCommandsTest, HealthPingIsAcceptedOnlyWhenItMatchesTheProbingJournal) {
+  HandoffService s;
+  const auto probing = s.bound_journal("probing", 4242);
+  const auto ping = s.ping_of(probing);
+  EXPECT_FALSE(s.service->record_health_ping(ping));  // no journal
+
+  s.write(probing);
+  // Matching with no handoff waiting: accepted and dropped.
+  EXPECT_TRUE(s.service->record_health_ping(ping));
+
+  using Spoil = std::function<void(selfupdate::HealthPing&)>;
+  const std::vector<Spoil> spoiled = {
+      [](auto& p) { p.operation_id = "op-other"; },
+      [](auto& p) { p.nonce = std::string(64, 'e'); },
+      [](auto& p) { p.build_identity = std::string(64, 'f'); },
+      [](auto& p) { p.version = "0.1.30"; },
+      [](auto& p) { p.pid = 4243; },
+  };
+  for (std::size_t i = 0; i < spoiled.size(); ++i) {
+    auto bad = ping;
+    spoiled[i](bad);
+    EXPECT_FALSE(s.service->record_health_ping(bad)) << i;
+  }
+
+  s.write(s.bound_journal("handoff_pending", 4242));
+  EXPECT_FALSE(s.service->record_health_ping(ping));
+}
+
+TEST(HandoffCommandsTest, ApplyRunsOnlyThroughTheOwnerDaemon) {
+  HandoffService s;
+  EXPECT_EQ(s.service->apply_self_update({}).error(),
+            CoreError::conflict("apply_self_update runs through the owner daemon"));
+}
+
+}  // namespace
+}  // namespace launcher::service
