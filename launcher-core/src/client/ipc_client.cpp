@@ -49,9 +49,9 @@ std::expected<std::string, CoreError> probe_exchange(ProvenConnection& connectio
 bool waits_for_operation_completion(std::string_view command) {
   // These run until their work is done, which can outlast any fixed read time-out.
   static constexpr std::string_view long_commands[] = {
-      "install_update",    "verify_files",       "launch",
-      "check_updates",     "fetch_news",         "self_update_check",
-      "apply_self_update", "dev.resolve_runtime"};
+      "install_update",    "verify_files",        "launch",
+      "check_updates",     "fetch_news",          "self_update_check",
+      "apply_self_update", "dev.resolve_runtime", "migrate_existing"};
   return std::find(std::begin(long_commands), std::end(long_commands), command) !=
          std::end(long_commands);
 }

@@ -1,0 +1,248 @@
+#include "migration/legacy_blobs.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "catalog/syntax.hpp"
+#include "files/cap_dir_files.hpp"
+#include "files/write_whole.hpp"
+#include "install/document.hpp"
+#include "migration/bounded_read.hpp"
+#include "migration/sources.hpp"
+#include "platform/full_flush.hpp"
+
+namespace launcher::migration {
+namespace {
+
+constexpr std::string_view legacy_blob_root = "repository2";
+constexpr std::size_t staging_component_limit = 256;
+
+// One legacy file matched to one manifest artifact, for this attempt only. Blobs claiming several
+// artifacts share one buffer of the bytes read.
+struct ClassifiedBlob {
+  std::string path;
+  std::string sha256;
+  std::shared_ptr<const std::string> bytes;
+  std::size_t index = 0;
+};
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool passes_pre_open(const ExportArtifactEntry& blob,
+                     std::span<const catalog::Artifact> artifacts) {
+  if (!export_rel_path_ok(blob.path)) return false;
+  const auto slash = blob.path.find('/');
+  if (slash == std::string::npos || blob.path.substr(0, slash) != legacy_blob_root) return false;
+  return std::any_of(artifacts.begin(), artifacts.end(), [&](const catalog::Artifact& a) {
+    return ascii_iequal(a.sha256, blob.sha256) && a.size == blob.size;
+  });
+}
+
+std::string joined_label(const std::filesystem::path& base, std::string_view rel) {
+  return path_label(base / rel);
+}
+
+CoreError staging_io(std::string_view what, const files::IoError& error) {
+  return CoreError::io(fmt::format("{}: {}", what, error.text()));
+}
+
+std::expected<std::shared_ptr<const files::CapDir>, CoreError> open_staging_dir(
+    const LegacyBlobInput& input) {
+  if (!staging_component_ok(input.game) || !staging_component_ok(input.channel)) {
+    return std::unexpected(CoreError::io("migration staging game/channel refused"));
+  }
+  if (!catalog::is_digest_syntax(input.manifest_digest)) {
+    return std::unexpected(CoreError::io("migration staging digest refused"));
+  }
+  const auto path =
+      staging_dir_path(input.receipt_dir, input.game, input.channel, input.manifest_digest);
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0) {
+    if (!S_ISDIR(status.st_mode)) {
+      return std::unexpected(CoreError::io(
+          fmt::format("refusing linked migration staging directory at {}", path.string())));
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(
+        staging_io("migration staging directory unreadable", files::IoError::last_os_error()));
+  }
+  auto held = install::open_trusted_root(path);
+  if (!held)
+    return std::unexpected(staging_io("migration staging directory refused", held.error()));
+  if (auto bound = files::require_label_binding(*held); !bound) {
+    return std::unexpected(staging_io("migration staging directory rebound", bound.error()));
+  }
+  return std::make_shared<const files::CapDir>(std::move(*held));
+}
+
+// Writes `bytes` over whatever the descriptor's file holds from its start, and flushes it.
+files::IoResult<void> write_copy(int fd, std::string_view bytes, bool truncate) {
+  if (truncate && ::ftruncate(fd, 0) != 0) return std::unexpected(files::IoError::last_os_error());
+  if (auto written = files::write_whole_fd(fd, bytes); !written) return written;
+  return platform::full_flush(fd);
+}
+
+// Stages one classified blob under the artifact's name; gives the verified copy's length.
+std::expected<std::uint64_t, CoreError> stage_blob(const files::CapDir& staging,
+                                                   std::string_view name,
+                                                   const ClassifiedBlob& blob) {
+  const std::uint64_t size = blob.bytes->size();
+  if (auto created = files::create_new_file(staging, name)) {
+    auto written = write_copy(created->get(), *blob.bytes, false);
+    created->reset();
+    if (!written) {
+      (void)files::remove_file(staging, name);
+      return std::unexpected(staging_io("migration staged copy not durable", written.error()));
+    }
+  } else if (created.error().kind() != files::IoErrorKind::AlreadyExists) {
+    return std::unexpected(staging_io("migration staged copy refused", created.error()));
+  }
+  if (auto copy = read_staged_verified(staging, name, blob.sha256, size)) return copy->size();
+  auto existing = files::open_checked(staging, name, true);
+  if (!existing)
+    return std::unexpected(staging_io("migration staged copy tampered", existing.error()));
+  if (auto written = write_copy(existing->get(), *blob.bytes, true); !written) {
+    return std::unexpected(staging_io("migration staged copy not durable", written.error()));
+  }
+  existing->reset();
+  if (auto copy = read_staged_verified(staging, name, blob.sha256, size)) return copy->size();
+  return std::unexpected(
+      CoreError::io(fmt::format("migration staged copy for {} failed re-verification", name)));
+}
+
+// The `source_rel` of each staged copy an earlier attempt recorded for this same manifest.
+std::map<std::string, std::string> recorded_sources(const LegacyBlobInput& input) {
+  std::map<std::string, std::string> sources;
+  auto receipt = load_receipt(input.receipt_dir);
+  if (!receipt) return sources;
+  const auto entry = receipt->entries.find(receipt_entry_key(input.game, input.channel));
+  if (entry == receipt->entries.end() || entry->second.manifest_digest != input.manifest_digest) {
+    return sources;
+  }
+  for (const auto& copy : entry->second.staged) sources[copy.artifact] = copy.source_rel;
+  return sources;
+}
+
+}  // namespace
+
+DigestIndex build_digest_index(std::span<const catalog::Artifact> artifacts) {
+  DigestIndex index;
+  for (std::size_t i = 0; i < artifacts.size(); ++i) index[artifacts[i].sha256].push_back(i);
+  return index;
+}
+
+bool staging_component_ok(std::string_view text) {
+  if (text.empty() || text.size() > staging_component_limit) return false;
+  if (text == "." || text == "..") return false;
+  return text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::filesystem::path staging_dir_path(const std::filesystem::path& receipt_dir,
+                                       std::string_view game, std::string_view channel,
+                                       std::string_view manifest_digest) {
+  return receipt_dir / staging_dir_name / game / channel / manifest_digest;
+}
+
+std::optional<std::string> read_staged_verified(const files::CapDir& dir, std::string_view rel,
+                                                std::string_view sha256, std::uint64_t size) {
+  auto file = files::open_checked(dir, rel, false);
+  if (!file) return std::nullopt;
+  const auto bound = size == std::numeric_limits<std::uint64_t>::max() ? size : size + 1;
+  auto bytes = read_fd_prefix(file->get(), bound);
+  if (!bytes || bytes->size() != size) return std::nullopt;
+  if (catalog::sha256_hex(*bytes) != sha256) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::expected<LegacyBlobPlan, CoreError> prepare_legacy_blobs(
+    const LegacyBlobInput& input, std::vector<api::FetchLogEntry>& fetch_log) {
+  const auto artifacts = input.artifacts;
+  const SourceCap& source = *input.source;
+  const auto source_root = source.label_path();
+  LegacyBlobPlan plan;
+  plan.claimed.assign(artifacts.size(), false);
+
+  // A file longer than every artifact cannot be one of them: read no more than that.
+  std::uint64_t largest = 0;
+  for (const auto& a : artifacts) largest = std::max(largest, a.size);
+  const auto read_bound =
+      largest == std::numeric_limits<std::uint64_t>::max() ? largest : largest + 1;
+
+  std::vector<ClassifiedBlob> blobs;
+  for (const auto& blob : input.export_doc->artifacts) {
+    if (!passes_pre_open(blob, artifacts)) {
+      fetch_log.push_back({"", std::string(api::fetch_log_kind::rejected),
+                           fmt::format("refused pre-open: {}", blob.path)});
+      continue;
+    }
+    auto bytes = source.read_rel(blob.path, SourceReadKind::BlobRead, read_bound);
+    if (!bytes) continue;
+    auto digest = catalog::sha256_hex(*bytes);
+    const auto indices = input.digest_index->find(digest);
+    if (indices == input.digest_index->end()) continue;
+    const auto shared = std::make_shared<const std::string>(std::move(*bytes));
+    for (const auto index : indices->second) {
+      if (plan.claimed[index]) continue;
+      plan.claimed[index] = true;
+      const auto& artifact = artifacts[index];
+      blobs.push_back({blob.path, digest, shared, index});
+      plan.classified[artifact.url] = {blob.path, digest};
+      fetch_log.push_back({artifact.url, std::string(api::fetch_log_kind::adopted),
+                           fmt::format("legacy reuse of {}", blob.path)});
+    }
+  }
+
+  if (input.dry_run) {
+    for (const auto& blob : blobs) {
+      plan.adopted.push_back({artifacts[blob.index].name, blob.sha256,
+                              joined_label(source_root, blob.path), blob.bytes->size()});
+    }
+    return plan;
+  }
+
+  auto staging = open_staging_dir(input);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+  plan.staging_dir = *staging;
+  const files::CapDir& staging_dir = **staging;
+
+  for (const auto& blob : blobs) {
+    const auto& name = artifacts[blob.index].name;
+    auto length = stage_blob(staging_dir, name, blob);
+    if (!length) return std::unexpected(std::move(length.error()));
+    plan.adopted.push_back({name, blob.sha256, joined_label(source_root, blob.path), *length});
+    plan.staged.push_back({name, blob.sha256, *length, name, blob.path});
+  }
+
+  const auto recorded = recorded_sources(input);
+  const std::filesystem::path staging_root(staging_dir.label());
+  for (std::size_t index = 0; index < artifacts.size(); ++index) {
+    if (plan.claimed[index]) continue;
+    const auto& artifact = artifacts[index];
+    if (!read_staged_verified(staging_dir, artifact.name, artifact.sha256, artifact.size)) continue;
+    plan.claimed[index] = true;
+    const auto found = recorded.find(artifact.name);
+    const bool known = found != recorded.end();
+    plan.adopted.push_back({artifact.name, artifact.sha256,
+                            known ? joined_label(source_root, found->second)
+                                  : joined_label(staging_root, artifact.name),
+                            artifact.size});
+    plan.staged.push_back({artifact.name, artifact.sha256, artifact.size, artifact.name,
+                           known ? found->second : artifact.name});
+    plan.staged_reuse[artifact.url] = {artifact.name, artifact.sha256};
+    fetch_log.push_back({artifact.url, std::string(api::fetch_log_kind::adopted),
+                         fmt::format("staged reuse of {}", artifact.name)});
+  }
+  return plan;
+}
+
+}  // namespace launcher::migration
