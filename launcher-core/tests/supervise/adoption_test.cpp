@@ -34,7 +34,7 @@ bool reap_known_child(pid_t pid, std::chrono::milliseconds limit = 10s) {
   return testing::eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, limit);
 }
 
-int count_lines_with(const std::vector<std::string>& lines, std::string_view text) {
+int count_adoption_lines(const std::vector<std::string>& lines, std::string_view text) {
   int n = 0;
   for (const auto& line : lines) n += line.find(text) != std::string::npos;
   return n;
@@ -93,6 +93,14 @@ class AdoptionTest : public ::testing::Test {
   }
 
   fs::path go() const { return root / "go"; }
+
+  // Reaps the client; the signal that ended it, 0 when none did.
+  int reap_client_signal() {
+    int client_status = 0;
+    if (::waitpid(client_pid, &client_status, 0) != client_pid) return -1;
+    client_pid = 0;
+    return WIFSIGNALED(client_status) ? WTERMSIG(client_status) : 0;
+  }
 
   Supervision& make_supervision(bool with_store = true) {
     SupervisionTimings timings;
@@ -213,8 +221,8 @@ TEST_F(AdoptionTest, AStartingGameThatEndsFailsWithoutAnInstallStoreToAbandonIts
   EXPECT_EQ(std::get<api::InstanceStopped>(events[0]),
             (api::InstanceStopped{std::string(survivor_id), std::nullopt}));
   EXPECT_EQ(
-      count_lines_with(log.lines(),
-                       "adopted retire for inst-sur skips attempt abandon (no install store)"),
+      count_adoption_lines(log.lines(),
+                           "adopted retire for inst-sur skips attempt abandon (no install store)"),
       1);
 }
 
@@ -251,11 +259,12 @@ TEST_F(AdoptionTest, AKilledMonitorIsReportedOnceAndTheGameIsStillWatched) {
   testing::LogCapture log;
   ASSERT_EQ(s.watch_adopted().value_or(99), 1u);
   std::this_thread::sleep_for(300ms);  // several polls
-  EXPECT_EQ(count_lines_with(log.lines(),
-                             "adopted instance 'inst-sur' has no live log monitor while its client "
-                             "(pid " +
-                                 std::to_string(client_pid) + ") lives: log transport degraded"),
-            1);
+  EXPECT_EQ(
+      count_adoption_lines(log.lines(),
+                           "adopted instance 'inst-sur' has no live log monitor while its client "
+                           "(pid " +
+                               std::to_string(client_pid) + ") lives: log transport degraded"),
+      1);
   EXPECT_EQ(adopted_ids(), std::set<std::string>{std::string(survivor_id)});
   testing::write_bytes(go(), "");
   ASSERT_TRUE(wait_outcome(*s.live(), std::string(survivor_id), 15s));
@@ -275,11 +284,7 @@ TEST_F(AdoptionTest, AStoppedAdoptedGameIsSignalledThroughItsPidfdAndStoppedOnce
   // The shell dies of the SIGTERM, well within the grace; the retirement then waits for the
   // watcher only briefly.
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 6s);
-  int client_status = 0;
-  ASSERT_EQ(::waitpid(client_pid, &client_status, 0), client_pid);
-  client_pid = 0;
-  EXPECT_TRUE(WIFSIGNALED(client_status));
-  EXPECT_EQ(WTERMSIG(client_status), SIGTERM);
+  EXPECT_EQ(reap_client_signal(), SIGTERM);
 
   EXPECT_TRUE(testing::eventually([&] { return adopted_ids().empty(); }));
   EXPECT_EQ(status(), "stopped");
@@ -301,11 +306,7 @@ TEST_F(AdoptionTest, AnAdoptedGameThatIgnoresTermIsKilledAfterTheGrace) {
   auto reply = s.stop({std::string(survivor_id), false});
   ASSERT_TRUE(reply) << reply.error().debug();
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 1s);  // the grace
-  int client_status = 0;
-  ASSERT_EQ(::waitpid(client_pid, &client_status, 0), client_pid);
-  client_pid = 0;
-  EXPECT_TRUE(WIFSIGNALED(client_status));
-  EXPECT_EQ(WTERMSIG(client_status), SIGKILL);
+  EXPECT_EQ(reap_client_signal(), SIGKILL);
   EXPECT_EQ(status(), "stopped");
   EXPECT_EQ(testing::events_of(state).size(), 1u);
 }

@@ -14,6 +14,7 @@
 #include "support/eventually.hpp"
 #include "support/owner_fixtures.hpp"
 #include "support/spawn.hpp"
+#include "support/test_authorities.hpp"
 
 namespace launcher::supervise {
 namespace {
@@ -21,30 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Binds every process and proves every identity, but never sends anything: a client that
-// nothing can end.
-class SilentAuthority final : public TerminationAuthority {
- public:
-  BindResult bind(std::uint32_t pid) override { return BoundTarget{pid, false, nullptr}; }
-  bool verify_leader(const BoundTarget&, const platform::ProcessIdentity&) override { return true; }
-  bool verify_member(const BoundTarget&, std::uint32_t) override { return false; }
-  bool signal(const BoundTarget&, bool) override { return false; }
-  std::vector<std::uint32_t> group_members(std::uint32_t) override { return {}; }
-  bool member_strategy() override { return true; }
-};
-
-// Refuses every bind.
-class RefusingAuthority final : public TerminationAuthority {
- public:
-  BindResult bind(std::uint32_t) override { return std::string("not today"); }
-  bool verify_leader(const BoundTarget&, const platform::ProcessIdentity&) override {
-    return false;
-  }
-  bool verify_member(const BoundTarget&, std::uint32_t) override { return false; }
-  bool signal(const BoundTarget&, bool) override { return false; }
-  std::vector<std::uint32_t> group_members(std::uint32_t) override { return {}; }
-  bool member_strategy() override { return true; }
-};
+using testing::SilentAuthority;
 
 SupervisionTimings quick_stop_timings() {
   auto timings = testing::short_supervision_timings();
@@ -150,7 +128,7 @@ TEST_F(InstanceStopTest, ARefusedStopAnswersFromTheOutcomeOnceTheClientHasEnded)
   const std::string id = "inst-refused";
   const auto pid = f().spawn({"--ack", "--run-ms=1500", "--exit=5"}, id);
   ASSERT_NE(pid, 0u);
-  s().set_termination_authority(std::make_shared<RefusingAuthority>(), true);
+  s().set_termination_authority(std::make_shared<testing::RefusingAuthority>("not today"), true);
   // While the client runs, the refusal is the answer and it keeps running.
   auto refused = s().stop({id, false});
   ASSERT_FALSE(refused);
