@@ -160,6 +160,9 @@ std::expected<std::unique_ptr<OwnerServer>, CoreError> OwnerServer::start_with_l
 
   // No install of this process has started yet: any staging left is an earlier process's.
   install::sweep_stale_staging(data_root / "installs");
+  // Watching survivors from the start: a game that ends before any instance command must still
+  // settle its record and give back its leases.
+  if (!readiness_only) service.controls->start_supervision();
 
   auto token = make_auth_token();
   if (!token) return std::unexpected(token.error());
@@ -223,6 +226,10 @@ std::expected<std::unique_ptr<OwnerServer>, CoreError> OwnerServer::start_with_l
   if (!ipc) return std::unexpected(ipc.error());
   server->ipc_ = std::move(*ipc);
   return server;
+}
+
+void OwnerServer::start_supervision() {
+  service_.controls->start_supervision();
 }
 
 void OwnerServer::spawn_startup_check() {

@@ -82,6 +82,9 @@ class OwnerServer {
   static std::expected<std::unique_ptr<OwnerServer>, CoreError> start_with_lock(
       OwnerLock lock, const std::filesystem::path& data_root, const std::string& flavor,
       bool dev_mode, OwnerServerDeps deps);
+  // Outside readiness-only mode the start builds the game supervision (watching the games an
+  // earlier daemon left) once the start-up sweeps are done; in readiness-only mode (an upgrade
+  // child) its coordinator calls `start_supervision` once it has adopted the handed-over games.
   // Failures: the generation self-check's error; `Io` "dev runtime cache inspection failed: {}" or
   // "dev runtime cache reset failed: {}"; `Io` "startup recovery failed; owner refuses readiness:
   // {}"; `Io` for the listener; the discovery publication's error.
@@ -95,6 +98,10 @@ class OwnerServer {
   ~OwnerServer();
   OwnerServer(const OwnerServer&) = delete;
   OwnerServer& operator=(const OwnerServer&) = delete;
+
+  // Builds the command service's game supervision, starting the watchers of every surviving
+  // instance the state holds. Later calls change nothing.
+  void start_supervision();
 
   // One poll right away, on a worker (the start-up check).
   void spawn_startup_check();

@@ -35,6 +35,10 @@ class DaemonControls {
   // One poll of the update checker at `now_unix`; a running poll stops early once `stop` is set.
   virtual Result<std::vector<api::UpdateSummary>> run_scheduler_poll_until(
       std::uint64_t now_unix, const std::atomic<bool>& stop) = 0;
+  // Builds the game supervision now, which starts watching the games an earlier daemon left
+  // running; instance commands then reuse it. Called once the state holds every surviving
+  // instance; a service without a supervision does nothing.
+  virtual void start_supervision() {}
 };
 
 struct DaemonService {

@@ -1,5 +1,6 @@
 #include "service/default_core_service.hpp"
 
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <system_error>
@@ -110,6 +111,12 @@ DefaultCoreService::supervision() {
     }
   }
   return supervision_slot_;
+}
+
+void DefaultCoreService::start_supervision() {
+  if (auto made = supervision(); !made) {
+    spdlog::warn("game supervision unavailable: {}", made.error().message());
+  }
 }
 
 std::expected<DevGate, CoreError> DefaultCoreService::pass_dev_gate(

@@ -9,8 +9,8 @@
 // supervision slot before the install store slot; an install store's commit mutex before the
 // install-operation registry; the owner state's lock is never taken while the registry is held.
 //
-// Commands whose engines are not part of this build (stopping games, migration, self-update, the
-// developer watch tool) answer `NotImplemented`
+// Commands whose engines are not part of this build (migration, self-update, the developer watch
+// tool) answer `NotImplemented`
 // {command, the missing engine, a message} after their own argument checks.
 #pragma once
 
@@ -107,6 +107,8 @@ class DefaultCoreService : public CoreApi, public DaemonControls {
   // The one supervision over the data directory, built on first use (its adopted-instance watch
   // runs once, when it is built); `Io` "data dir not configured" / "owner state not configured".
   std::expected<std::shared_ptr<supervise::Supervision>, CoreError> supervision();
+  // `supervision`, its failure logged as a warning.
+  void start_supervision() override;
   // `DevCommandRefused` {command, reason} outside development mode.
   std::expected<void, CoreError> check_dev(std::string_view command) const;
   // The same gate, giving the pass that development-only values (the developer test anchor)

@@ -11,12 +11,6 @@
 
 namespace launcher::service {
 
-namespace {
-
-constexpr std::string_view monitor_engine = "instance-monitor";
-
-}  // namespace
-
 std::string scale_argument(double scale) {
   char digits[64];
   const auto end = std::to_chars(digits, digits + sizeof digits, scale, std::chars_format::fixed);
@@ -60,12 +54,10 @@ Result<api::LaunchResponse> DefaultCoreService::launch(const api::LaunchRequest&
 }
 
 Result<api::StopInstanceResponse> DefaultCoreService::stop_instance(
-    const api::StopInstanceRequest&) {
+    const api::StopInstanceRequest& request) {
   auto supervision = this->supervision();
   if (!supervision) return std::unexpected(supervision.error());
-  return std::unexpected(
-      CoreError::not_implemented("stop_instance", std::string(monitor_engine),
-                                 "stopping game instances is not available in this build"));
+  return (*supervision)->stop(request);
 }
 
 Result<api::FocusInstanceResponse> DefaultCoreService::focus_instance(

@@ -153,45 +153,42 @@ void Supervision::remove_snapshot(const std::string& instance_id) const {
   remove_instance_snapshot(data_dir_, instance_id);
 }
 
-std::expected<void, CoreError> Supervision::watch_adopted() {
-  if (!state_) return std::unexpected(owner_state_not_configured());
-  std::vector<std::string> live;
-  {
-    std::lock_guard lock(state_->mutex);
-    for (const auto& [id, record] : state_->state.instances) {
-      if (record_process_matches(record)) live.push_back(id);
-    }
-  }
-  for (const auto& id : live) {
-    spdlog::warn("instance {} outlived its daemon but is not watched: no instance monitor", id);
-  }
-  return {};
-}
-
 std::expected<api::FocusInstanceResponse, CoreError> Supervision::focus(
     const std::string& instance_id) {
-  if (!state_) return std::unexpected(owner_state_not_configured());
-  std::lock_guard lock(state_->mutex);
-  if (!state_->state.instances.contains(instance_id)) {
-    return std::unexpected(CoreError::not_found("instance", instance_id));
-  }
+  auto locked = state_locked();
+  if (!locked) return std::unexpected(locked.error());
+  const bool known =
+      (*locked)->instances.contains(instance_id) ||
+      live_->outcomes.with([&](const auto& outcomes) { return outcomes.contains(instance_id); });
+  if (!known) return std::unexpected(CoreError::not_found("instance", instance_id));
   return api::FocusInstanceResponse{instance_id, false};
 }
 
 std::expected<api::ListInstancesResponse, CoreError> Supervision::list(
     const std::optional<std::string>& game) {
-  if (!state_) return std::unexpected(owner_state_not_configured());
+  auto locked = state_locked();
+  if (!locked) return std::unexpected(locked.error());
   api::ListInstancesResponse out;
-  std::lock_guard lock(state_->mutex);
-  for (const auto& [id, record] : state_->state.instances) {
-    if (game && record.game != *game) continue;
-    std::string status = record.status;
-    const bool should_live = status == starting_status || status == owner::running_status;
-    if (should_live && !record_process_matches(record)) status = unknown_status;
-    out.instances.push_back(api::InstanceSummary{record.instance_id, record.game, record.channel,
-                                                 record.profile, record.pid, std::move(status),
-                                                 record.version_digest, std::nullopt});
-  }
+  live_->children.with([&](const auto& children) {
+    for (const auto& [id, record] : (*locked)->instances) {
+      if (game && record.game != *game) continue;
+      std::string status = record.status;
+      if (status == starting_status || status == owner::running_status) {
+        // An owned child is judged by the identity it was started with, which the record may
+        // not carry yet.
+        bool lives = true;
+        if (auto child = children.find(id); child != children.end()) {
+          lives = platform::still_same_process(child->second.pid, child->second.identity);
+        } else if (record.process_start_time_nanos && record.boot_identity) {
+          lives = record_process_matches(record);
+        }
+        if (!lives) status = unknown_status;
+      }
+      out.instances.push_back(api::InstanceSummary{record.instance_id, record.game, record.channel,
+                                                   record.profile, record.pid, std::move(status),
+                                                   record.version_digest, std::nullopt});
+    }
+  });
   // Instance ids are the map's keys: no two compare equal.
   std::sort(out.instances.begin(), out.instances.end(),
             [](const auto& a, const auto& b) { return a.instance_id < b.instance_id; });

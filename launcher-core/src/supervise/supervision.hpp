@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -113,16 +114,43 @@ class Supervision {
   // Removes the instance's read-only snapshot directory; failures are not reported.
   void remove_snapshot(const std::string& instance_id) const;
 
-  // Once per supervision: the instances a previous owner left whose processes still live.
+  // Once per supervision: starts a watcher (adoption.hpp) for every "starting" or "running"
+  // instance record without an owned child, unless one already watches it; the number started.
   // `Io` "owner state not configured" without an owner state.
-  std::expected<void, CoreError> watch_adopted();
+  std::expected<std::size_t, CoreError> watch_adopted();
 
-  // `focused` false for an instance the owner state records; else `NotFound` {"instance", id}.
+  // Retires an adopted instance that a stop ended, once: when its in-memory record is still live,
+  // abandons a "starting" one's attempt, marks it "stopped" in memory and on disk, releases its
+  // leases, emits `InstanceStopped` without exit code and publishes an outcome (unless one
+  // exists); then waits (at most the adoption's watcher release wait) for its watcher to let go.
+  // Nothing happens for a record that is gone or final.
+  void retire_record(const owner::InstanceRecord& record) const;
+
+  // Stops an instance: SIGTERM (SIGKILL with `force`), SIGKILL after the stop grace, then waits.
+  // An instance whose outcome is recorded answers at once with its exit code, unsignalled. Owned
+  // clients are signalled through their kept handles, adopted ones through the termination
+  // authority bound to the recorded identity; an adopted one is retired by the stop itself.
+  // Errors: `NotFound` {"instance", id}; `Conflict` with a termination refusal or "instance '{}'
+  // has no native process identity; refusing to signal a possibly reused PID" or "instance '{}'
+  // identity unresolvable after escalation (pid {}); record and leases retained"; `Io` "instance
+  // '{}' did not terminate after escalation"; the owner state's errors.
+  std::expected<api::StopInstanceResponse, CoreError> stop(const api::StopInstanceRequest& request);
+  // The answer of a stop whose owned termination was refused with `refusal`.
+  std::expected<api::StopInstanceResponse, CoreError> stop_owned_refused(
+      const api::StopInstanceRequest& request, std::uint32_t pid, const std::string& refusal);
+  // The answer of a stop whose adopted termination was refused with `refusal`.
+  std::expected<api::StopInstanceResponse, CoreError> stop_adopted_refused(
+      const api::StopInstanceRequest& request, const owner::InstanceRecord& record,
+      const platform::ProcessIdentity& expected, const std::string& refusal);
+
+  // `focused` false for an instance the owner state records or whose outcome is kept; else
+  // `NotFound` {"instance", id}. No window is looked for.
   std::expected<api::FocusInstanceResponse, CoreError> focus(const std::string& instance_id);
 
   // The owner's instance records of `game` (of every game when absent), sorted by instance id
-  // byte-wise; a "starting" or "running" record whose process no longer carries its recorded
-  // identity is reported as "unknown".
+  // byte-wise. A "starting" or "running" record is checked against its process: an owned child
+  // against its own identity, another record against the one it recorded; one that no longer
+  // carries it is reported as "unknown". Holds the owner-state lock, then `children`, throughout.
   std::expected<api::ListInstancesResponse, CoreError> list(const std::optional<std::string>& game);
 
  private:

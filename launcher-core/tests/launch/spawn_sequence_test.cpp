@@ -13,6 +13,7 @@
 #include "launch/launch_bundle.hpp"
 #include "launch/spawn.hpp"
 #include "supervise/reaper.hpp"
+#include "support/client_spawn.hpp"
 #include "support/eventually.hpp"
 #include "support/launch_root.hpp"
 #include "support/owner_fixtures.hpp"
@@ -42,52 +43,18 @@ std::string report_value(const std::multimap<std::string, std::string>& report,
 
 struct SpawnFixture {
   LaunchRoot root;
-  testing::InstalledGame game = root.install_client();
-  // A managed runtime whose java hands over to this machine's.
-  std::filesystem::path runtime_java = root.tree / "runtime/bin/java";
-  std::string runtime_java_bytes =
-      fmt::format("#!/bin/sh\nexec {} \"$@\"\n", testing::system_java().string());
+  testing::ClientSpawn client{root};
+  const testing::InstalledGame& game = client.game;
+  const std::filesystem::path& runtime_java = client.runtime_java;
 
-  SpawnFixture() {
-    std::filesystem::create_directories(runtime_java.parent_path());
-    std::ofstream(runtime_java) << runtime_java_bytes;
-    std::filesystem::permissions(runtime_java, std::filesystem::perms(0755));
-  }
-
-  VerifiedLaunchBundle bundle() const {
-    VerifiedLaunchBundle b;
-    b.game = game.game;
-    b.channel = game.channel;
-    b.version = game.digest;
-    const auto jar =
-        root.tree.read(std::filesystem::relative(game.dir / "client.jar", root.root()).string());
-    b.artifacts = {{"client.jar", "https://client.ostrel.example/live/client.jar",
-                    catalog::sha256_hex(jar), jar.size(), false}};
-    b.runtime.files = {
-        {"bin/java", catalog::sha256_hex(runtime_java_bytes), runtime_java_bytes.size()}};
-    b.main_class = "net.runelite.client.RuneLite";
-    return b;
-  }
-
-  install::ResolvedVersion resolved() const {
-    return {game.game, game.channel, game.digest, game.dir, game.generation};
-  }
+  VerifiedLaunchBundle bundle() const { return client.bundle(); }
+  install::ResolvedVersion resolved() const { return client.resolved(); }
 
   std::expected<api::LaunchResponse, CoreError> spawn(std::vector<std::string> extra,
                                                       std::string instance_id = "inst-1",
                                                       SpawnHooks hooks = {},
                                                       ReadinessTimings readiness = {}) {
-    SpawnRequest request{{game.game, game.channel, "main", std::move(extra), "op-1", {}, {}},
-                         std::move(instance_id),
-                         1'700'000'000,
-                         "main",
-                         runtime_java,
-                         "runtime-digest",
-                         false,
-                         std::move(hooks),
-                         readiness};
-    return verify_spawn_wait(*root.supervision, ClientContract::ostrel(), resolved(), bundle(),
-                             request);
+    return client.spawn(std::move(extra), instance_id, std::move(hooks), readiness);
   }
 
   std::optional<owner::InstanceRecord> record(const std::string& id) {

@@ -268,6 +268,23 @@ TEST_F(OwnerServerTest, StandingBarriersSkipTheSweepsWithAWarning) {
             lines.end());
 }
 
+TEST_F(OwnerServerTest, TheSupervisionIsBuiltOnceTheSweepsAreDone) {
+  int sweeps_seen = -1;
+  service_->on_supervision_start = [&] { sweeps_seen = sweeps_->monitor_sweeps; };
+  auto server = start();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(service_->supervision_starts, 1);
+  EXPECT_EQ(sweeps_seen, 1);
+}
+
+TEST_F(OwnerServerTest, AnUpgradeChildBuildsTheSupervisionOnlyWhenItsCoordinatorAsks) {
+  auto server = start(true);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(service_->supervision_starts, 0);
+  server->start_supervision();
+  EXPECT_EQ(service_->supervision_starts, 1);
+}
+
 TEST_F(OwnerServerTest, TheSweepsKeepQuarantinedInstances) {
   fs::create_directories(root() / "instances/quarantine");
   tmp_.file("root/instances/quarantine/inst-q.json", "[]");

@@ -252,6 +252,8 @@ TEST(SnapshotTest, WithoutAnOwnerStateTheSnapshotIsEmpty) {
 
 TEST(InstanceCommandsTest, ListsSortedAndChecksLiveness) {
   DaemonService d;
+  // Built first, so that no adoption watcher settles these records while they are listed.
+  ASSERT_TRUE(d.service->supervision());
   {
     std::lock_guard lock(d.state->mutex);
     auto self = record("b1", "ostrel", static_cast<std::uint32_t>(::getpid()), "running");
@@ -260,16 +262,23 @@ TEST(InstanceCommandsTest, ListsSortedAndChecksLiveness) {
     self.process_start_time_nanos = identity->process_start_time_nanos;
     self.boot_identity = identity->boot_identity;
     d.state->state.instances.emplace("b1", self);
-    d.state->state.instances.emplace("a2", record("a2", "ostrel", 999'999, "running"));
+    // Another start time than this process's: the pid names another process now.
+    auto reused = self;
+    reused.instance_id = "a2";
+    reused.process_start_time_nanos = *reused.process_start_time_nanos + 1;
+    d.state->state.instances.emplace("a2", reused);
     d.state->state.instances.emplace("c3", record("c3", "bava", 999'998, "crashed"));
+    // Without a recorded identity there is nothing to check: the status stands.
+    d.state->state.instances.emplace("d4", record("d4", "ostrel", 999'997, "starting"));
   }
   auto all = d.service->list_instances(ListInstancesRequest{});
   ASSERT_TRUE(all);
-  ASSERT_EQ(all->instances.size(), 3u);
+  ASSERT_EQ(all->instances.size(), 4u);
   EXPECT_EQ(all->instances[0].instance_id, "a2");
   EXPECT_EQ(all->instances[0].status, "unknown");
   EXPECT_EQ(all->instances[1].status, "running");
   EXPECT_EQ(all->instances[2].status, "crashed");
+  EXPECT_EQ(all->instances[3].status, "starting");
   auto bava = d.service->list_instances(ListInstancesRequest{"bava"});
   ASSERT_TRUE(bava);
   ASSERT_EQ(bava->instances.size(), 1u);

@@ -8,23 +8,16 @@
 #include "supervise/reaper.hpp"
 #include "supervise/spawn.hpp"
 #include "supervise/supervision.hpp"
+#include "support/test_authorities.hpp"
 
 namespace launcher::supervise {
 namespace {
 
 // A fallback that refuses every bind, as the platform authority does where bare ids cannot be
 // bound.
-class RefusingAuthority : public TerminationAuthority {
- public:
-  BindResult bind(std::uint32_t) override { return std::string(native_bind_refusal_macos); }
-  bool verify_leader(const BoundTarget&, const platform::ProcessIdentity&) override {
-    return false;
-  }
-  bool verify_member(const BoundTarget&, std::uint32_t) override { return false; }
-  bool signal(const BoundTarget&, bool) override { return false; }
-  std::vector<std::uint32_t> group_members(std::uint32_t) override { return {}; }
-  bool member_strategy() override { return true; }
-};
+SharedAuthority refusing_fallback() {
+  return std::make_shared<testing::RefusingAuthority>(std::string(native_bind_refusal_macos));
+}
 
 struct OwnedClient {
   std::string id = "inst-owned";
@@ -48,7 +41,7 @@ OwnedClient own(LiveState& live, std::vector<std::string> argv) {
 
 TEST(SlotAuthorityTest, OwnedClientIsSignalledThroughItsHandleUntilCollected) {
   Supervision supervision("/nonexistent", nullptr, false);
-  supervision.set_termination_authority(std::make_shared<RefusingAuthority>(), false);
+  supervision.set_termination_authority(refusing_fallback(), false);
   auto running = own(*supervision.live(), {"/bin/sleep", "30"});
   auto backend = supervision.termination_backend();
   EXPECT_TRUE(std::holds_alternative<TerminationDone>(
@@ -68,7 +61,7 @@ TEST(SlotAuthorityTest, OwnedClientIsSignalledThroughItsHandleUntilCollected) {
 
 TEST(SlotAuthorityTest, UnownedProcessesGoToTheFallback) {
   Supervision supervision("/nonexistent", nullptr, false);
-  supervision.set_termination_authority(std::make_shared<RefusingAuthority>(), false);
+  supervision.set_termination_authority(refusing_fallback(), false);
   auto refused = terminate_bound_group(*supervision.termination_backend(), 4242, {}, false);
   ASSERT_TRUE(std::holds_alternative<std::string>(refused));
   EXPECT_EQ(std::get<std::string>(refused),
@@ -76,7 +69,7 @@ TEST(SlotAuthorityTest, UnownedProcessesGoToTheFallback) {
 
   // Native-only: even an owned client goes through the fallback.
   auto owned = own(*supervision.live(), {"/bin/sleep", "30"});
-  supervision.set_termination_authority(std::make_shared<RefusingAuthority>(), true);
+  supervision.set_termination_authority(refusing_fallback(), true);
   EXPECT_TRUE(std::holds_alternative<std::string>(
       terminate_bound_group(*supervision.termination_backend(), owned.pid, {}, false)));
   // The default fallback binds by pidfd and checks the identity.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "launch/snapshot.hpp"
+#include "owner/state.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher::supervise {
@@ -74,6 +75,36 @@ TEST(StartupSweeps, SnapshotRemovalRefusesNamesOutsideItsDirectory) {
   launch::remove_snapshot(root.path(), "");
   EXPECT_EQ(root.read("precious"), "p");
   EXPECT_TRUE(root.exists("snapshots"));
+}
+
+TEST(StartupSweeps, TheOwnersKeptIdsCoverAdoptedAndQuarantinedInstances) {
+  TempTree root;
+  auto state = owner::OwnerState::create();
+  ASSERT_TRUE(state);
+  owner::InstanceRecord adopted;
+  adopted.instance_id = "adopted-ostrel-42";
+  adopted.status = "running";
+  state->instances[adopted.instance_id] = adopted;
+  root.dir("instances");
+  root.dir("instances/quarantine");
+  root.file("instances/quarantine/inst-q.json", "{}");
+  root.dir("snapshots");
+  root.dir("monitors");
+  for (const char* id : {"adopted-ostrel-42", "inst-q", "inst-orphan"}) {
+    root.dir(std::string("snapshots/") + id);
+    for (const char* suffix : {".json", ".logtail", ".exit.json"}) {
+      root.file(std::string("monitors/") + id + suffix, "{}");
+    }
+  }
+  const auto kept = owner::protected_sweep_ids(*state, root.path());
+  EXPECT_EQ(sweep_orphan_snapshots(root.path(), kept), 1u);
+  EXPECT_EQ(sweep_orphan_monitor_files(root.path(), kept), 3u);
+  for (const char* id : {"adopted-ostrel-42", "inst-q"}) {
+    EXPECT_TRUE(root.exists(std::string("snapshots/") + id)) << id;
+    EXPECT_TRUE(root.exists(std::string("monitors/") + id + ".logtail")) << id;
+  }
+  EXPECT_FALSE(root.exists("snapshots/inst-orphan"));
+  EXPECT_FALSE(root.exists("monitors/inst-orphan.logtail"));
 }
 
 }  // namespace

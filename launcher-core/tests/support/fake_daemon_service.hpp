@@ -21,6 +21,9 @@ class FakeDaemonService : public FakeCoreApi, public service::DaemonControls {
   // Runs inside each poll when set.
   std::function<void(const std::atomic<bool>& stop)> on_poll;
   std::optional<service::DaemonServiceSetup> setup;
+  // How many times the supervision was started, and how many sweeps had run by the first time.
+  std::atomic<int> supervision_starts = 0;
+  std::function<void()> on_supervision_start;
 
   void set_handoff_control(std::shared_ptr<owner::HandoffControl> control) override {
     std::lock_guard lock(mutex);
@@ -36,6 +39,10 @@ class FakeDaemonService : public FakeCoreApi, public service::DaemonControls {
     ++polls;
     if (on_poll) on_poll(stop);
     return std::vector<api::UpdateSummary>{};
+  }
+
+  void start_supervision() override {
+    if (supervision_starts++ == 0 && on_supervision_start) on_supervision_start();
   }
 
   std::mutex mutex;
