@@ -222,6 +222,13 @@ function failureFromMarker(marker) {
   return { error: code, details: detail ? { message: detail } : {} };
 }
 
+// The daemon answered, but its last check of the target failed with nothing on offer: the channel
+// stays hidden, yet "up to date" would be untrue.
+/** @param {any} entry */
+function checkFailed(entry) {
+  return isRecord(entry) && !entry.error && entry.rollout_verdict === "check_failed";
+}
+
 /** The character's name from a game window title "{game} - {character}". @param {unknown} title */
 function playerFromTitle(title) {
   if (typeof title !== "string") return "";
@@ -913,7 +920,9 @@ export function boot(options) {
       if (!isRecord(game) || typeof game.id !== "string") continue;
       for (const channel of listOf(game.channels)) {
         const entry = updateCache.get(updateKey(game.id, channel));
-        if (firstFailure === undefined && isRecord(entry) && entry.error) firstFailure = entry;
+        if (firstFailure === undefined && isRecord(entry) && (entry.error || checkFailed(entry))) {
+          firstFailure = entry;
+        }
       }
       const shown = listOf(availableChannels(game, updateCache, activeChannelsOf(game.id)));
       for (const channel of shown) {
@@ -923,7 +932,11 @@ export function boot(options) {
     if (!failed) {
       if (waiting === 0 && firstFailure !== undefined) {
         setClass(note, "check-note");
-        reportError(note, failureFromMarker(firstFailure), "Couldn’t check for updates.");
+        if (checkFailed(firstFailure)) {
+          setText(note, "Couldn’t check for updates. Check your connection and try again.");
+        } else {
+          reportError(note, failureFromMarker(firstFailure), "Couldn’t check for updates.");
+        }
       } else if (waiting === 0) {
         setClass(note, "check-note ok");
         setText(note, "Everything is up to date.");

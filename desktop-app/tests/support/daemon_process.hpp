@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client/discovery_reader.hpp"
+#include "owner/discovery.hpp"
 #include "support/spawn.hpp"
 
 extern char** environ;
@@ -61,7 +62,9 @@ class DaemonProcess {
     args.insert(args.end(), extra.begin(), extra.end());
     const pid_t pid = launcher::testing::spawn_quiet(std::move(args), stderr_path);
     if (pid == 0) return std::nullopt;
-    return DaemonProcess(pid, stderr_path);
+    DaemonProcess daemon(pid, stderr_path);
+    daemon.wait_until_published(root);
+    return daemon;
   }
 
   DaemonProcess(DaemonProcess&& other) noexcept
@@ -75,6 +78,24 @@ class DaemonProcess {
   }
 
   pid_t pid() const { return pid_; }
+
+  // Waits until a daemon has published its discovery file on `root` or this process has ended
+  // (left unreaped for `wait_for_exit`). The clients' own five-second wait for a daemon is the
+  // product's; a machine running many sanitizer shards at once can take longer to start one.
+  void wait_until_published(const std::filesystem::path& root,
+                            std::chrono::milliseconds budget = std::chrono::seconds(60)) const {
+    const auto until = std::chrono::steady_clock::now() + budget;
+    while (std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      if (std::filesystem::exists(root / owner::discovery_file_name, ec)) return;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid_) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
   // Waits up to `budget` for the process to end; its wait status, or none when it still runs.
   std::optional<int> wait_for_exit(std::chrono::milliseconds budget) {

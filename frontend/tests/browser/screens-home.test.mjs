@@ -131,6 +131,34 @@ test("a failed check hides a game never seen playable; a snapshot shows an insta
   harness.assertClean(page);
 });
 
+test("a check the daemon answers as failed is not reported as up to date", async () => {
+  const { page } = await harness.open({
+    setup: (b) => {
+      catalogue(b, TWO_GAMES);
+      b.on("check_updates", (args) =>
+        ok({
+          updates: [
+            {
+              game: args.req.game,
+              channel: args.req.channel,
+              current_version: null,
+              candidate_version: "0",
+              has_update: false,
+              rollout_verdict: "check_failed",
+            },
+          ],
+        }),
+      );
+    },
+  });
+  await page.click("#games-refresh");
+  await page.waitForFunction(() => document.getElementById("games-refresh-status")?.textContent !== "");
+  assert.equal(await textOf(page, "games-refresh-status"), "Couldn’t check for updates. Check your connection and try again.");
+  assert.equal(await attrOf(page, "games-refresh-status", "class"), "check-note");
+  assert.equal(await isHidden(page, "game-single"), true);
+  harness.assertClean(page);
+});
+
 test("an older check answering last is dropped; waiting updates are counted", async () => {
   /** @type {((value: any) => void)[]} */
   const pending = [];

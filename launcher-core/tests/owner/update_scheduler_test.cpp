@@ -89,13 +89,16 @@ TEST(UpdateSchedulerTest, TheFirstPollComesOnePeriodAfterTheStartThenEveryPeriod
   EXPECT_GE(log.polls[2].first - started, 300ms);
 }
 
-TEST(UpdateSchedulerTest, LongPollsRunBackToBackAndNeverTogether) {
+// Polls of 1.1 s on a 1 s period: a scheduler that waited for its next regular tick would leave a
+// gap of 0.9 s after each poll, one that fires the late tick at once leaves next to none. The wide
+// margin keeps a loaded machine from blurring the two.
+TEST(SlowUpdateSchedulerTest, LongPollsRunBackToBackAndNeverTogether) {
   auto signal = std::make_shared<ShutdownSignal>();
   auto control = std::make_shared<PollControl>();
   PollLog log;
-  auto task = spawn_update_scheduler(signal, control, log.poll(300ms), 200ms);
+  auto task = spawn_update_scheduler(signal, control, log.poll(1100ms), 1000ms);
   ASSERT_TRUE(task);
-  ASSERT_TRUE(eventually([&] { return log.count() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return log.count() >= 3; }, 20s));
   signal->raise();
   ASSERT_TRUE(task->wait_until(Clock::now() + 5s));
   ASSERT_TRUE(eventually([&] { return control->in_flight.load() == 0; }));
@@ -104,7 +107,7 @@ TEST(UpdateSchedulerTest, LongPollsRunBackToBackAndNeverTogether) {
   for (std::size_t i = 1; i < log.polls.size(); ++i) {
     const auto gap = log.polls[i].first - log.polls[i - 1].second;
     EXPECT_GE(gap, 0ms);
-    EXPECT_LT(gap, 100ms) << "a late tick fires as soon as the previous poll has ended";
+    EXPECT_LT(gap, 600ms) << "a late tick fires as soon as the previous poll has ended";
   }
 }
 
