@@ -9,7 +9,9 @@
 //   acknowledgement file exists (looked for every millisecond).
 // - the launch's parts, each alone: BM_ClosedWorldCheck (the generation check, run twice per
 //   launch), BM_JavaHash (run four times per launch), BM_RuntimeRevalidate (a resolution of the
-//   cached runtime), BM_SnapshotBuild. The readiness wait polls every 50 ms, so up to 50 ms of a
+//   cached runtime), BM_SnapshotBuild, BM_MonitorExecutableStart (the built executable started in
+//   its monitor role on a spec it refuses at once: what starting the monitor costs before its
+//   handshake). The readiness wait polls every 50 ms, so up to 50 ms of a
 //   launch is poll granularity.
 // The goal: launch ≤ 1.2 × direct + 100 ms. Each reports p50_us and p99_us.
 #include <benchmark/benchmark.h>
@@ -18,8 +20,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "catalog/url_policy.hpp"
@@ -33,10 +33,12 @@
 #include "launch/pinned_java.hpp"
 #include "launch/runtime_resolve.hpp"
 #include "launch/snapshot.hpp"
+#include "monitor/instance_monitor.hpp"
 #include "runtime/store.hpp"
 #include "supervise/monitor_start.hpp"
 #include "supervise/reaper.hpp"
 #include "support/daemon_process.hpp"
+#include "support/file_bytes.hpp"
 #include "support/https_server.hpp"
 #include "support/jlink_runtime.hpp"
 #include "support/launch_root.hpp"
@@ -50,13 +52,6 @@ using bench::report_percentiles;
 
 constexpr std::string_view runtime_url_path = "/client.bava.example/runtimes/jre.tar.gz";
 
-std::string bench_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // One data root with the client installed and its runtime cached, for the whole run.
 struct LaunchSetup {
   testing::HttpsServer server;
@@ -69,7 +64,8 @@ struct LaunchSetup {
 
   LaunchSetup() {
     const auto& jlink = testing::jlink_runtime();
-    server.route(std::string(runtime_url_path), testing::Route::ok(bench_file_bytes(jlink.tar_gz)));
+    server.route(std::string(runtime_url_path),
+                 testing::Route::ok(testing::read_bytes(jlink.tar_gz)));
     testing::InstallOptions install;
     install.runtime = catalog::RuntimeDescriptor{
         jlink.version, fmt::format("https://{}{}", catalog::object_storage_host, runtime_url_path),
@@ -240,5 +236,22 @@ void BM_SnapshotBuild(benchmark::State& state) {
   report_percentiles(state, micros);
 }
 BENCHMARK(BM_SnapshotBuild)->Iterations(10)->UseRealTime();
+
+void BM_MonitorExecutableStart(benchmark::State& state) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = testing::spawn_quiet(
+        {OSTREL_LAUNCHER_EXE, std::string(monitor::instance_monitor_switch), "{}"});
+    if (pid == 0) {
+      state.SkipWithError("the executable did not start");
+      return;
+    }
+    ::waitpid(pid, nullptr, 0);
+    micros.push_back(micros_since(start));
+  }
+  report_percentiles(state, micros);
+}
+BENCHMARK(BM_MonitorExecutableStart)->Iterations(10)->UseRealTime();
 
 }  // namespace

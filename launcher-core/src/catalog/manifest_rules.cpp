@@ -11,6 +11,7 @@
 #include "catalog/runtime_checks.hpp"
 #include "catalog/url_policy.hpp"
 #include "crypto/ed25519.hpp"
+#include "text/white_space.hpp"
 
 namespace launcher::catalog {
 namespace {
@@ -90,20 +91,7 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
 }
 
 bool is_space_or_control(char32_t c) {
-  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
-  switch (c) {
-    case 0x20:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
+  return text::is_white_space(c) || text::is_control(c);
 }
 
 Check check_main_class(std::string_view main_class) {

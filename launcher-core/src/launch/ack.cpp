@@ -74,4 +74,9 @@ std::optional<AckPayload> read_ack_file(const std::filesystem::path& ack_dir,
   return std::move(*payload);
 }
 
+bool acknowledged(const std::filesystem::path& ack_dir, const AckPayload& expected) {
+  const auto found = read_ack_file(ack_dir, expected.nonce);
+  return found && *found == expected;
+}
+
 }  // namespace launcher::launch

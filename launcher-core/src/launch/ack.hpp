@@ -43,6 +43,10 @@ std::filesystem::path ack_file_path(const std::filesystem::path& ack_dir, std::s
 std::optional<AckPayload> read_ack_file(const std::filesystem::path& ack_dir,
                                         std::string_view nonce);
 
+// Whether the acknowledgement for `expected.nonce` in `ack_dir` is there and echoes `expected`
+// exactly, field by field.
+bool acknowledged(const std::filesystem::path& ack_dir, const AckPayload& expected);
+
 }  // namespace launcher::launch
 
 namespace launcher::codec {

@@ -114,6 +114,9 @@ std::expected<api::LaunchResponse, CoreError> confirm(supervise::Supervision& su
                                                       const install::InstallStore& store,
                                                       const ReadinessWait& wait,
                                                       std::string profile) {
+  // Ready from here on: a client that ends while its readiness is being confirmed has ended after
+  // it became ready, and its reaper must not take the end for a failed start.
+  wait.ready->store(true);
   const auto& game = wait.params.game;
   const auto& channel = wait.params.channel;
   auto owner = store.pending_nonce_owner(game, channel, wait.nonce);
@@ -132,7 +135,6 @@ std::expected<api::LaunchResponse, CoreError> confirm(supervise::Supervision& su
         supervision, store, wait,
         CoreError::io(fmt::format("readiness confirm failed: {}", good.error().message()))));
   }
-  wait.ready->store(true);
   if (!supervision.owner_state()) {
     return std::unexpected(
         fail_wait(supervision, store, wait, CoreError::io("owner state not configured")));
@@ -162,10 +164,9 @@ std::expected<api::LaunchResponse, CoreError> wait_readiness(supervise::Supervis
   const auto window = supervision.stable_run_window();
   const auto inspect = supervision.identity_inspector();
   std::optional<Clock::time_point> grace;
+  const AckPayload expected{wait.params.game, wait.params.channel, wait.version, wait.nonce};
   for (;;) {
-    if (auto ack = read_ack_file(wait.ack_dir, wait.nonce);
-        ack && ack->game == wait.params.game && ack->channel == wait.params.channel &&
-        ack->version == wait.version && ack->nonce == wait.nonce) {
+    if (acknowledged(wait.ack_dir, expected)) {
       return confirm(supervision, *store, wait, std::move(profile));
     }
     const auto now = Clock::now();

@@ -5,7 +5,9 @@
 // attempt is confirmed with the install store (its generation becomes known good), the instance
 // record moves from "starting" to "running" and the reply is returned. Status only moves forward:
 // "running" is written only over "starting", so a client that ends right after its
-// acknowledgement keeps the final status its reaper wrote.
+// acknowledgement keeps the final status its reaper wrote. The `ready` flag is set as soon as the
+// confirmation starts, and the reaper also looks for the acknowledgement itself, so such a client
+// ends "stopped" (or "crashed", as its exit says), never "failed".
 //
 // Runs on the launching thread and blocks it for at most the readiness deadline plus the teardown
 // wait. Locks: the live tables, the owner state and the install store's target lock, each alone.

@@ -11,6 +11,7 @@
 
 #include "codec/utf8.hpp"
 #include "install/store.hpp"
+#include "launch/ack.hpp"
 #include "launch/classpath.hpp"
 #include "launch/client_command.hpp"
 #include "launch/client_contract.hpp"
@@ -362,7 +363,10 @@ std::expected<api::LaunchResponse, CoreError> verify_spawn_wait(
                           ready,
                           supervision.live(),
                           supervision.owner_state(),
-                          supervision.timings().reap};
+                          supervision.timings().reap,
+                          [ack_dir, expected = AckPayload{game, channel, version.digest, *nonce}] {
+                            return acknowledged(ack_dir, expected);
+                          }};
   if (!supervise::start_reaper(std::move(reap), slot)) {
     const auto drop_child = [&] {
       supervision.live()->children.with([&](auto& children) { children.erase(id); });

@@ -72,24 +72,6 @@ DecodedChar last_char(std::string_view text) {
   return {invalid_char, 1};
 }
 
-bool is_white_space(char32_t c) {
-  if (c >= 0x09 && c <= 0x0D) return true;
-  switch (c) {
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 bool is_letter_or_digit(char32_t c) {
   if (c < 0x80) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "text/white_space.hpp"
+
 namespace launcher::monitor {
 
 inline constexpr char32_t invalid_char = 0x110000;
@@ -21,7 +23,7 @@ DecodedChar decode_char_at(std::string_view text, std::size_t at);
 // The last character of `text`; none (invalid_char, length 0) for the empty text.
 DecodedChar last_char(std::string_view text);
 
-bool is_white_space(char32_t c);
+using text::is_white_space;
 bool is_letter_or_digit(char32_t c);
 
 // The number of characters in `text`.

@@ -14,6 +14,7 @@
 #include "files/io_error.hpp"
 #include "files/unique_fd.hpp"
 #include "platform/full_flush.hpp"
+#include "selfupdate/tree_walk.hpp"
 
 namespace launcher::selfupdate {
 namespace fs = std::filesystem;
@@ -108,46 +109,34 @@ std::expected<void, CoreError> sync_dir(const fs::path& dir) {
 }
 
 std::expected<void, CoreError> sync_tree(const fs::path& root) {
-  std::vector<fs::path> dirs{root};
-  for (std::size_t i = 0; i < dirs.size(); ++i) {
-    const fs::path dir = dirs[i];
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      return std::unexpected(CoreError::io(fmt::format(
-          "staged tree read failed at {}: {}", dir.string(), system_error_text(ec.value()))));
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path entry = it->path();
-      const auto status = it->symlink_status(ec);
-      if (ec) {
-        return std::unexpected(CoreError::io(
-            fmt::format("staged tree type failed: {}", system_error_text(ec.value()))));
-      }
-      if (fs::is_directory(status)) {
-        dirs.push_back(entry);
-      } else if (fs::is_regular_file(status)) {
-        files::UniqueFd fd(::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd.valid()) {
-          return std::unexpected(CoreError::io(fmt::format(
-              "staged file open failed at {}: {}", entry.string(), system_error_text(errno))));
+  auto dirs = walk_tree_level_by_level(
+      root, "staged tree", [](const fs::directory_entry& entry) -> std::expected<bool, CoreError> {
+        std::error_code ec;
+        const auto status = entry.symlink_status(ec);
+        if (ec) {
+          return std::unexpected(CoreError::io(
+              fmt::format("staged tree type failed: {}", system_error_text(ec.value()))));
         }
-        if (auto flushed = platform::full_flush(fd.get()); !flushed) {
-          return std::unexpected(
-              flush_failure("staged file sync failed at {}: {}", entry, flushed.error()));
+        const fs::path& path = entry.path();
+        if (fs::is_directory(status)) return true;
+        if (fs::is_regular_file(status)) {
+          files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+          if (!fd.valid()) {
+            return std::unexpected(CoreError::io(fmt::format(
+                "staged file open failed at {}: {}", path.string(), system_error_text(errno))));
+          }
+          if (auto flushed = platform::full_flush(fd.get()); !flushed) {
+            return std::unexpected(
+                flush_failure("staged file sync failed at {}: {}", path, flushed.error()));
+          }
+        } else if (fs::is_symlink(status)) {
+          return std::unexpected(CoreError::invalid_argument(
+              "apply_self_update", fmt::format("staged tree holds a link at {}", path.string())));
         }
-      } else if (fs::is_symlink(status)) {
-        return std::unexpected(CoreError::invalid_argument(
-            "apply_self_update", fmt::format("staged tree holds a link at {}", entry.string())));
-      }
-    }
-    if (ec) {
-      return std::unexpected(CoreError::io(
-          fmt::format("staged tree entry failed: {}", system_error_text(ec.value()))));
-    }
-  }
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        return false;
+      });
+  if (!dirs) return std::unexpected(std::move(dirs.error()));
+  for (auto it = dirs->rbegin(); it != dirs->rend(); ++it) {
     if (auto synced = sync_dir(*it); !synced) return synced;
   }
   return {};

@@ -10,6 +10,7 @@
 #include "selfupdate/build_identity.hpp"
 #include "selfupdate/document_read.hpp"
 #include "selfupdate/durable_commit.hpp"
+#include "selfupdate/tree_walk.hpp"
 
 LAUNCHER_CODEC_INSTANTIATE(launcher::selfupdate::GenerationReceipt);
 
@@ -106,38 +107,24 @@ std::expected<std::string, CoreError> validate_installed_generation(
 }
 
 std::expected<void, CoreError> make_generation_read_only(const fs::path& root) {
-  std::vector<fs::path> dirs{root};
-  for (std::size_t i = 0; i < dirs.size(); ++i) {
-    const fs::path dir = dirs[i];
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      return std::unexpected(CoreError::io(fmt::format(
-          "generation seal read failed at {}: {}", dir.string(), system_error_text(ec.value()))));
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path entry = it->path();
-      std::error_code kind_ec;
-      if (fs::is_directory(entry, kind_ec)) {
-        dirs.push_back(entry);
-        continue;
-      }
-      struct stat status {};
-      if (::stat(entry.c_str(), &status) != 0) {
-        return std::unexpected(CoreError::io(
-            fmt::format("seal stat failed at {}: {}", entry.string(), system_error_text(errno))));
-      }
-      if (::chmod(entry.c_str(), (status.st_mode & 07777) & ~mode_t{0222}) != 0) {
-        return std::unexpected(CoreError::io(fmt::format(
-            "seal permissions failed at {}: {}", entry.string(), system_error_text(errno))));
-      }
-    }
-    if (ec) {
-      return std::unexpected(CoreError::io(
-          fmt::format("generation seal entry failed: {}", system_error_text(ec.value()))));
-    }
-  }
+  auto walked = walk_tree_level_by_level(
+      root, "generation seal",
+      [](const fs::directory_entry& entry) -> std::expected<bool, CoreError> {
+        const fs::path& path = entry.path();
+        std::error_code kind_ec;
+        if (fs::is_directory(path, kind_ec)) return true;
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) {
+          return std::unexpected(CoreError::io(
+              fmt::format("seal stat failed at {}: {}", path.string(), system_error_text(errno))));
+        }
+        if (::chmod(path.c_str(), (status.st_mode & 07777) & ~mode_t{0222}) != 0) {
+          return std::unexpected(CoreError::io(fmt::format(
+              "seal permissions failed at {}: {}", path.string(), system_error_text(errno))));
+        }
+        return false;
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return {};
 }
 

@@ -132,8 +132,11 @@ std::optional<std::int32_t> exit_code_of(int raw_status) {
 
 void reap_child(int raw_status, ReapCtx ctx) {
   remove_instance_snapshot(ctx.data_root, ctx.instance_id);
-  const TerminalKind kind = classify_exit(raw_status, read_flag(ctx.stop_requested),
-                                          read_flag(ctx.readiness_timed_out), read_flag(ctx.ready));
+  const bool stop_requested = read_flag(ctx.stop_requested);
+  const bool timed_out = read_flag(ctx.readiness_timed_out);
+  const bool ready =
+      read_flag(ctx.ready) || (raw_status == 0 && ctx.acknowledged && ctx.acknowledged());
+  const TerminalKind kind = classify_exit(raw_status, stop_requested, timed_out, ready);
   const auto exit_code = exit_code_of(raw_status);
 
   wait_for_exit_record(ctx.monitor, ctx.timings);

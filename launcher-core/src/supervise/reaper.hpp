@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ struct ReapCtx {
   SharedLiveState live;
   owner::SharedOwnerState owner;
   ReapTimings timings;
+  // Whether the client's readiness acknowledgement is on disk. Asked only for a clean exit before
+  // `ready` was set: a client may acknowledge and end before its launch has seen the
+  // acknowledgement. Empty: never acknowledged.
+  std::function<bool()> acknowledged;
 };
 
 // Polls the slot's child until it has exited; its raw wait status. Sets `reaped` under the slot's
@@ -52,7 +57,8 @@ int mac_poll_reap(MacChildSlot& slot,
                   std::chrono::milliseconds poll = std::chrono::milliseconds(50));
 
 // How an exit counts, reading each flag once: a stop request wins; then an abnormal exit or a
-// readiness time-out; then a clean exit counts as stopped once ready, else failed.
+// readiness time-out; then a clean exit counts as stopped once ready (or acknowledged), else
+// failed.
 TerminalKind classify_exit(int raw_status, bool stop_requested, bool readiness_timed_out,
                            bool ready);
 // The exit code of a normal exit; none after a signal.

@@ -131,6 +131,30 @@ TEST(SpawnSequenceTest, AnAcknowledgedClientRunsFromItsSnapshotAndEndsStopped) {
   EXPECT_EQ(std::get<api::InstanceStopped>(events[1]), (api::InstanceStopped{"inst-1", 0}));
 }
 
+TEST(SpawnSequenceTest, AClientThatEndsRightAfterItsAcknowledgementWasReady) {
+  SpawnFixture f;
+  // The client may be gone before the wait has seen its acknowledgement or while the launch
+  // confirms it; either way it was ready, and its end counts as its exit says.
+  struct Case {
+    std::string exit;
+    std::string status;
+  };
+  const Case cases[] = {{"--exit=0", "stopped"}, {"--exit=0", "stopped"}, {"--exit=3", "crashed"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto id = fmt::format("inst-quick-{}", ++n);
+    auto reply = f.spawn({"--ack", c.exit}, id);
+    ASSERT_TRUE(reply) << id << ": " << reply.error().debug();
+    ASSERT_TRUE(supervise::wait_outcome(*f.root.supervision->live(), id, 20s)) << id;
+    EXPECT_EQ(f.status(id), c.status) << id;
+    EXPECT_FALSE(f.snapshot_exists(id)) << id;
+    EXPECT_EQ(f.pending_attempts(), 0u) << id;
+  }
+  auto activation = f.root.store.read_activation("ostrel", "live");
+  ASSERT_TRUE(activation);
+  EXPECT_EQ(activation->known_good, (install::GenerationRef{f.game.digest, f.game.generation}));
+}
+
 TEST(SpawnSequenceTest, AClientThatEndsBeforeReadinessGivesItsEndsText) {
   SpawnFixture f;
   struct Case {

@@ -103,6 +103,7 @@ class ReaperTest : public ::testing::Test {
         .live = live,
         .owner = owner,
         .timings = quick,
+        .acknowledged = {},
     };
     testing::write_bytes(ctx.monitor.tail_path, tail);
     if (!no_exit) testing::write_bytes(ctx.monitor.exit_path, "{}");
@@ -161,18 +162,21 @@ TEST_F(ReaperTest, CleanEndsAndStopsAreNotCrashes) {
   struct Case {
     std::string id;
     int status;
-    bool stop, ready;
+    bool stop, ready, acknowledged;
     std::string word;
   };
   const Case cases[] = {
-      {"inst-quit", exited_with(0), false, true, "stopped"},
-      {"inst-early", exited_with(0), false, false, "failed"},
-      {"inst-stopped", killed_by(15), true, true, "stopped"},
+      {"inst-quit", exited_with(0), false, true, false, "stopped"},
+      {"inst-early", exited_with(0), false, false, false, "failed"},
+      {"inst-stopped", killed_by(15), true, true, false, "stopped"},
+      // Acknowledged, then gone before the launch confirmed it.
+      {"inst-acked", exited_with(0), false, false, true, "stopped"},
   };
   for (const auto& c : cases) {
     auto ctx = admit(c.id, "");
     ctx.stop_requested->store(c.stop);
     ctx.ready->store(c.ready);
+    ctx.acknowledged = [acked = c.acknowledged] { return acked; };
     reap_child(c.status, ctx);
     auto outcome = wait_outcome(*live, c.id, std::chrono::nanoseconds(0));
     ASSERT_TRUE(outcome) << c.id;
@@ -181,10 +185,10 @@ TEST_F(ReaperTest, CleanEndsAndStopsAreNotCrashes) {
     EXPECT_EQ(owner->state.instances.at(c.id).status, c.word) << c.id;
   }
   const std::optional<std::int32_t> signal_end;
-  EXPECT_EQ(events(),
-            (std::vector<api::CoreEvent>{api::InstanceStopped{"inst-quit", 0},
-                                         api::InstanceStopped{"inst-early", 0},
-                                         api::InstanceStopped{"inst-stopped", signal_end}}));
+  EXPECT_EQ(events(), (std::vector<api::CoreEvent>{api::InstanceStopped{"inst-quit", 0},
+                                                   api::InstanceStopped{"inst-early", 0},
+                                                   api::InstanceStopped{"inst-stopped", signal_end},
+                                                   api::InstanceStopped{"inst-acked", 0}}));
   auto record = store.read_activation("ostrel", "live");
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->quarantine.empty());

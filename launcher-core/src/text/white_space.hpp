@@ -1,0 +1,14 @@
+// Character classes of Unicode scalar values that readers of outside text share: where a token
+// ends (White_Space) and what may never appear inside one (controls). Pure; any thread.
+#pragma once
+
+namespace launcher::text {
+
+// The Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c);
+
+// The general category Cc: U+0000..U+001F and U+007F..U+009F.
+bool is_control(char32_t c);
+
+}  // namespace launcher::text
