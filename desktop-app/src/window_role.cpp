@@ -1,6 +1,7 @@
 #include "window_role.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,9 @@
 #include "owner/detached_spawn.hpp"
 #include "owner/election.hpp"
 #include "platform/current_exe.hpp"
+#include "selfupdate/beta_access.hpp"
 #include "selfupdate/first_start_services.hpp"
+#include "selfupdate/window_entry.hpp"
 #include "window_process.hpp"
 
 namespace launcher::app {
@@ -95,6 +98,20 @@ void watch_for_updated_window(HandOver hand_over, std::optional<fs::path> declin
   }
 }
 
+// A launcher from the beta download carries its marker beside it; the data root keeps it from
+// then on. Start-up goes on whatever happens.
+void carry_beta_access(const fs::path& data_root) {
+  auto self = platform::current_exe();
+  if (!self) return;
+  auto adopted =
+      selfupdate::adopt_carried_beta_access(data_root, selfupdate::started_launcher_path(*self));
+  if (!adopted) {
+    spdlog::warn("could not switch beta on: {}", adopted.error().message());
+  } else if (*adopted) {
+    spdlog::info("beta switched on by the beta download");
+  }
+}
+
 std::vector<std::string> daemon_arguments(const StartupValues& startup) {
   std::vector<std::string> args{"--owner-daemon", "--root", startup.data_root.string()};
   if (startup.dev_mode) args.emplace_back("--dev");
@@ -163,6 +180,13 @@ std::shared_ptr<client::OwnerSession> connect_owner(const StartupValues& startup
 
 }  // namespace
 
+std::optional<fs::path> installed_window_entry(const selfupdate::SelfUpdateLayout& layout,
+                                               const fs::path& started_launcher) {
+  const auto platform = current_platform();
+  if (!platform) return std::nullopt;
+  return selfupdate::selected_window_entry(layout, platform->os, started_launcher);
+}
+
 WindowCommand window_command(const std::filesystem::path& executable,
                              std::span<const std::string> process_args) {
   WindowCommand command{executable, {}};
@@ -183,8 +207,7 @@ int run_window_role(const StartupValues& startup, WindowShell& shell,
       return 0;
     }
   }
-  // Beta access carried by the launcher's download: this build's downloads carry none, so there
-  // is nothing to switch on.
+  if (!startup.smoke_test) carry_beta_access(startup.data_root);
 
   auto session = connect_owner(startup, options, shell, handed_over);
 

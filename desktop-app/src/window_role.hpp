@@ -45,10 +45,15 @@ struct WindowRoleTimings {
 using SelectedWindowEntry = std::function<std::optional<std::filesystem::path>(
     const selfupdate::SelfUpdateLayout& layout, const std::filesystem::path& started_launcher)>;
 
+// The active generation's entry point, when this window was started from another installed
+// launcher (`selfupdate::selected_window_entry` for this build's platform).
+std::optional<std::filesystem::path> installed_window_entry(
+    const selfupdate::SelfUpdateLayout& layout, const std::filesystem::path& started_launcher);
+
 struct WindowRoleOptions {
   WindowRoleTimings timings{};
-  SelectedWindowEntry selected_window_entry;  // empty: no generation is ever selected
-  bridge::EnvLookup env;                      // empty: the process environment
+  SelectedWindowEntry selected_window_entry = installed_window_entry;  // empty: never hands over
+  bridge::EnvLookup env;  // empty: the process environment
   std::function<AppContext()> produce_context = app_context;
 };
 

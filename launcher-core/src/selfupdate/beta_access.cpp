@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "selfupdate/path_probe.hpp"
+
 namespace launcher::selfupdate {
 
 namespace {
@@ -15,11 +17,6 @@ namespace {
 constexpr std::string_view beta_marker_name = "beta-access";
 constexpr mode_t beta_data_root_mode = 0700;
 constexpr mode_t beta_marker_mode = 0666;
-
-bool beta_marker_is_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
 
 // Missing parents are made as usual; the data root itself, when this call makes it, is private.
 std::error_code make_beta_data_root(const std::filesystem::path& data_root) {
@@ -40,7 +37,7 @@ std::error_code make_beta_data_root(const std::filesystem::path& data_root) {
 std::expected<bool, std::error_code> adopt_carried_beta_access(
     const std::filesystem::path& data_root, const std::filesystem::path& started) {
   const auto marker = data_root / beta_marker_name;
-  if (beta_marker_is_file(marker)) return false;
+  if (is_regular_file_at(marker)) return false;
   if (!started.has_parent_path()) return false;
   const auto dir = started.parent_path();
   std::vector<std::filesystem::path> candidates{dir / beta_marker_name};
@@ -52,7 +49,7 @@ std::expected<bool, std::error_code> adopt_carried_beta_access(
   }
   bool carried = false;
   for (const auto& candidate : candidates) {
-    if (beta_marker_is_file(candidate)) {
+    if (is_regular_file_at(candidate)) {
       carried = true;
       break;
     }

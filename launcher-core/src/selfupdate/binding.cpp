@@ -9,6 +9,7 @@
 #include "selfupdate/first_install_seed.hpp"
 #include "selfupdate/generation.hpp"
 #include "selfupdate/mountinfo.hpp"
+#include "selfupdate/path_probe.hpp"
 #include "text/utf8_lossy.hpp"
 
 namespace launcher::selfupdate {
@@ -38,20 +39,8 @@ std::optional<std::string> unicode_env(const char* name) {
   return text;
 }
 
-std::optional<fs::path> canonical_or_none(const fs::path& path) {
-  std::error_code ec;
-  auto canonical = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return canonical;
-}
-
-bool regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 bool holds_receipt(const fs::path& dir) {
-  return regular_file(dir / receipt_file_name);
+  return is_regular_file_at(dir / receipt_file_name);
 }
 
 std::unexpected<CoreError> unbound(std::string_view reason) {
@@ -86,7 +75,7 @@ std::expected<fs::path, CoreError> resolve_outer_generation(const fs::path& oute
   if (!canonical) {
     return binding_refusal("outer AppImage path does not resolve at " + outer_image.string());
   }
-  if (!regular_file(*canonical)) {
+  if (!is_regular_file_at(*canonical)) {
     return binding_refusal("outer AppImage is not a file at " + canonical->string());
   }
   if (!canonical->has_parent_path()) {
@@ -158,7 +147,7 @@ bool mount_exe_bound_to_outer_with_mountinfo(const fs::path& executable,
                                              const std::optional<fs::path>& outer,
                                              const fs::path& mountinfo) {
   auto exe = canonical_or_none(executable);
-  if (!exe || !regular_file(*exe) ||
+  if (!exe || !is_regular_file_at(*exe) ||
       !text::utf8_lossy(exe->native()).starts_with(appimage_mount_prefix)) {
     return false;
   }
@@ -173,7 +162,7 @@ bool mount_exe_bound_to_outer_with_mountinfo(const fs::path& executable,
     outer_path = *entry;
   }
   auto image = canonical_or_none(outer_path);
-  if (!image || !regular_file(*image)) return false;
+  if (!image || !is_regular_file_at(*image)) return false;
   auto generation = resolve_outer_generation(*image);
   if (!generation || *generation != *bound) return false;
   if (auto source = mountinfo_backing_image(mountinfo, *exe)) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "files/io_error.hpp"
@@ -217,14 +218,18 @@ std::expected<void, CoreError> drive_fetch_to_file(const install::ArtifactFetch&
   }
   std::optional<std::expected<std::uint64_t, CoreError>> outcome;
   // The fetch blocks on its own thread so that its waits and its sink never run on the caller's.
-  std::thread worker([&] {
-    try {
-      outcome = download_into(fetcher, url, expected_size, file);
-    } catch (...) {
-      outcome.reset();
-    }
-  });
-  worker.join();
+  try {
+    std::thread worker([&] {
+      try {
+        outcome = download_into(fetcher, url, expected_size, file);
+      } catch (...) {
+        outcome.reset();
+      }
+    });
+    worker.join();
+  } catch (const std::system_error&) {
+    outcome.reset();  // the worker could not be started
+  }
   if (!outcome) return std::unexpected(CoreError::io("self-update worker thread failed"));
   if (!*outcome) return std::unexpected(std::move(outcome->error()));
   if (**outcome == expected_size) return {};

@@ -4,6 +4,7 @@
 #include "selfupdate/durable_commit.hpp"
 #include "selfupdate/first_install_seed.hpp"
 #include "selfupdate/generation.hpp"
+#include "selfupdate/path_probe.hpp"
 #include "selfupdate/pointer.hpp"
 
 namespace launcher::selfupdate {
@@ -11,18 +12,6 @@ namespace launcher::selfupdate {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<fs::path> window_canonical(const fs::path& path) {
-  std::error_code ec;
-  auto canonical = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return canonical;
-}
-
-bool window_regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 // Whole components: `path` is `dir` or lies below it.
 bool lies_inside(const fs::path& path, const fs::path& dir) {
@@ -41,7 +30,7 @@ bool lists_a_generation(const fs::path& dir) {
   if (ec) return false;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return false;
-    if (window_regular_file(it->path() / receipt_file_name)) return true;
+    if (is_regular_file_at(it->path() / receipt_file_name)) return true;
   }
   return false;
 }
@@ -49,7 +38,7 @@ bool lists_a_generation(const fs::path& dir) {
 }  // namespace
 
 bool is_installed_launcher(const fs::path& install_root, const fs::path& candidate) {
-  if (auto generations = window_canonical(install_root / generations_dir_name)) {
+  if (auto generations = canonical_or_none(install_root / generations_dir_name)) {
     if (lies_inside(candidate, *generations)) return true;
   }
   if (locate_linux_seed(candidate)) return true;
@@ -61,15 +50,15 @@ bool is_installed_launcher(const fs::path& install_root, const fs::path& candida
   if (parent.filename() == "bootstrap" && lists_a_generation(grandparent / "generations")) {
     return true;
   }
-  if (parent.filename() == "generation" && window_regular_file(parent / receipt_file_name)) {
+  if (parent.filename() == "generation" && is_regular_file_at(parent / receipt_file_name)) {
     if (auto entry = generation_entry_point(parent, catalog::OsName::linux)) {
-      if (auto canonical = window_canonical(*entry); canonical && *canonical == candidate) {
+      if (auto canonical = canonical_or_none(*entry); canonical && *canonical == candidate) {
         return true;
       }
     }
   }
   if (grandparent.filename() == "generations") {
-    return window_regular_file(parent / receipt_file_name);
+    return is_regular_file_at(parent / receipt_file_name);
   }
   return false;
 }
@@ -80,13 +69,13 @@ std::optional<fs::path> selected_window_entry(const SelfUpdateLayout& layout, ca
   if (!pointer || !*pointer) return std::nullopt;
   const fs::path active((*pointer)->active.generation_path);
   auto entry = generation_entry_point(active, os);
-  if (!entry || !window_regular_file(*entry)) return std::nullopt;
-  auto started_canonical = window_canonical(started);
-  auto entry_canonical = window_canonical(*entry);
+  if (!entry || !is_regular_file_at(*entry)) return std::nullopt;
+  auto started_canonical = canonical_or_none(started);
+  auto entry_canonical = canonical_or_none(*entry);
   if (!started_canonical || !entry_canonical || *started_canonical == *entry_canonical) {
     return std::nullopt;
   }
-  auto active_canonical = window_canonical(active);
+  auto active_canonical = canonical_or_none(active);
   if (!active_canonical || lies_inside(*started_canonical, *active_canonical)) return std::nullopt;
   if (same_file(*started_canonical, *entry)) return std::nullopt;
   if (!is_installed_launcher(layout.install_root, *started_canonical)) return std::nullopt;

@@ -1,0 +1,124 @@
+#include "selfupdate/window_entry.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "selfupdate/beta_access.hpp"
+#include "selfupdate/pointer.hpp"
+#include "support/file_bytes.hpp"
+#include "support/temp_tree.hpp"
+
+namespace launcher::selfupdate {
+namespace {
+
+namespace fs = std::filesystem;
+using catalog::OsName;
+
+// A data root whose pointer names an active generation under the install root, and a
+// distribution directory elsewhere with a seed beside its executable.
+class WindowEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    active = tree / "data/installs/launcher-generations" / std::string(64, 'a');
+    fs::create_directories(active);
+    testing::write_bytes(active / "build-identity.json", "{}");
+    testing::write_bytes(active / "ostrel-launcher.AppImage", "active build");
+    ASSERT_TRUE(write_pointer_phases(
+        layout(), GenerationSlot{active.string(), std::string(64, 'a')}, std::nullopt));
+    fs::create_directories(tree / "dist/generations/b");
+    testing::write_bytes(tree / "dist/ostrel-launcher", "dist build");
+    testing::write_bytes(tree / "dist/generations/b/build-identity.json", "{}");
+    testing::write_bytes(tree / "elsewhere", "stray build");
+  }
+
+  SelfUpdateLayout layout() const { return SelfUpdateLayout::of_data_root(tree / "data"); }
+
+  testing::TempTree tree;
+  fs::path active;
+};
+
+TEST_F(WindowEntryTest, HandsOverOnlyFromAnotherInstalledLauncher) {
+  const fs::path entry = active / "ostrel-launcher.AppImage";
+  EXPECT_EQ(selected_window_entry(layout(), OsName::linux, tree / "dist/ostrel-launcher"), entry);
+  EXPECT_EQ(selected_window_entry(layout(), OsName::linux, entry), std::nullopt);
+  EXPECT_EQ(selected_window_entry(layout(), OsName::linux, tree / "elsewhere"), std::nullopt);
+  ASSERT_EQ(::link(entry.c_str(), (tree / "dist/hard").c_str()), 0);
+  EXPECT_EQ(selected_window_entry(layout(), OsName::linux, tree / "dist/hard"), std::nullopt);
+  testing::write_bytes(active / "tool", "inside");
+  EXPECT_EQ(selected_window_entry(layout(), OsName::linux, active / "tool"), std::nullopt);
+  fs::remove(tree / "data" / pointer_file_name);
+  EXPECT_EQ(selected_window_entry(layout(), OsName::linux, tree / "dist/ostrel-launcher"),
+            std::nullopt);
+}
+
+TEST_F(WindowEntryTest, InstalledLauncherRules) {
+  tree.dir("bootstrap-root");
+  tree.dir("bootstrap-root/bootstrap");
+  tree.dir("bootstrap-root/generations");
+  tree.dir("bootstrap-root/generations/x");
+  tree.file("bootstrap-root/generations/x/build-identity.json", "{}");
+  tree.dir("gens");
+  tree.dir("gens/generations");
+  tree.dir("gens/generations/y");
+  tree.file("gens/generations/y/build-identity.json", "{}");
+  tree.dir("gens/generations/z");
+  const fs::path install_root = fs::canonical(tree / "data/installs");
+  const std::pair<fs::path, bool> cases[] = {
+      {fs::canonical(active) / "ostrel-launcher.AppImage", true},
+      {tree / "dist/ostrel-launcher", true},
+      {tree / "bootstrap-root/bootstrap/launcher", true},
+      {tree / "gens/generations/y/launcher", true},
+      {tree / "gens/generations/z/launcher", false},
+      {tree / "elsewhere", false},
+      {"launcher", false},
+  };
+  for (const auto& [candidate, installed] : cases) {
+    EXPECT_EQ(is_installed_launcher(install_root, candidate), installed) << candidate;
+  }
+}
+
+TEST(BetaAccessTest, CarriedMarkerCandidates) {
+  struct Case {
+    std::string marker;  // relative to the tree; empty for none
+    std::string executable;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"dist/beta-access", "dist/ostrel-launcher", true},
+      {"dist/beta-access", "dist/generation/ostrel-launcher", true},
+      {"B.app/Contents/Resources/beta-access", "B.app/Contents/MacOS/ostrel-launcher", true},
+      {"", "dist/ostrel-launcher", false},
+      {"dist/beta-access", "dist/sub/ostrel-launcher", false},
+  };
+  for (const auto& c : cases) {
+    testing::TempTree tree;
+    if (!c.marker.empty()) {
+      fs::create_directories((tree / c.marker).parent_path());
+      testing::write_bytes(tree / c.marker, "");
+    }
+    const fs::path data = tree / "new/data";
+    auto adopted = adopt_carried_beta_access(data, tree / c.executable);
+    ASSERT_TRUE(adopted) << adopted.error().message();
+    EXPECT_EQ(*adopted, c.adopted) << c.executable;
+    EXPECT_EQ(fs::is_regular_file(data / "beta-access"), c.adopted);
+    if (c.adopted) {
+      EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+      auto again = adopt_carried_beta_access(data, tree / c.executable);
+      ASSERT_TRUE(again);
+      EXPECT_FALSE(*again);
+    }
+  }
+}
+
+TEST(BetaAccessTest, ADirectoryIsNoMarker) {
+  testing::TempTree tree;
+  tree.dir("dist");
+  tree.dir("dist/beta-access");
+  auto adopted = adopt_carried_beta_access(tree / "data", tree / "dist/ostrel-launcher");
+  ASSERT_TRUE(adopted);
+  EXPECT_FALSE(*adopted);
+  EXPECT_FALSE(fs::exists(tree / "data"));
+}
+
+}  // namespace
+}  // namespace launcher::selfupdate
