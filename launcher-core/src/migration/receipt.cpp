@@ -17,6 +17,7 @@
 #include "migration/bounded_read.hpp"
 #include "migration/sources.hpp"
 #include "platform/full_flush.hpp"
+#include "text/utf8_lossy.hpp"
 
 LAUNCHER_CODEC_INSTANTIATE(launcher::migration::StagedCopy);
 LAUNCHER_CODEC_INSTANTIATE(launcher::migration::MigrationReceiptEntry);
@@ -144,7 +145,8 @@ std::expected<void, CoreError> persist_attempt_receipt(const std::filesystem::pa
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   MigrationReceiptEntry entry{
       .source_home = path_label(target.source),
-      .label = target.label,
+      // Already valid text for every target the command builds; kept so the file stays readable.
+      .label = text::utf8_lossy(target.label),
       .source_kind = std::string(source_kind_text(target.kind)),
       .manifest_digest = std::move(record.manifest_digest),
       .release_sequence = record.release_sequence,
