@@ -98,7 +98,7 @@ TEST(CoreClientTest, ReplyFailures) {
 TEST(CoreClientTest, OnlyTheLongCommandsWaitWithoutLimit) {
   for (const char* command :
        {"install_update", "verify_files", "launch", "check_updates", "fetch_news",
-        "self_update_check", "dev.resolve_runtime", "migrate_existing"}) {
+        "self_update_check", "apply_self_update", "dev.resolve_runtime", "migrate_existing"}) {
     EXPECT_TRUE(waits_for_operation_completion(command)) << command;
   }
   EXPECT_FALSE(waits_for_operation_completion("Verify_files"));
