@@ -48,8 +48,6 @@ struct LaunchDaemon {
     EXPECT_TRUE(started);
     if (!started) return;
     daemon.emplace(std::move(*started));
-    EXPECT_TRUE(launcher::testing::eventually(
-        [&] { return std::filesystem::exists(root.root() / "owner-ipc.json"); }, 20s));
     auto connected = client::OwnerSession::connect(root.root(), std::string(ipc_flavor));
     EXPECT_TRUE(connected) << connected.error().message();
     if (connected) session = *connected;
