@@ -38,24 +38,6 @@ std::uint32_t capped_child_pid(std::uint64_t pid) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(pid, UINT32_MAX));
 }
 
-std::expected<RecoveryOutcome, CoreError> roll_back_committed(const RecoveryContext& context,
-                                                              const SelfUpdateJournal& journal,
-                                                              std::string_view reason,
-                                                              SelfUpdateClock& clock,
-                                                              HandoffHooks& hooks) {
-  auto done = do_rollback(context.layout, journal, reason, clock, hooks);
-  if (!done) return std::unexpected(done.error());
-  return launch_selection_source(context.os, context.arch, *done);
-}
-
-bool committed_proof_counts(const SelfUpdateJournal& journal, HandoffHooks& hooks) {
-  const ProofExpectation expected{journal.operation_id, journal.nonce.value_or(""),
-                                  journal.target_build_identity, hooks.winner_epoch(),
-                                  journal.child_pid.value_or(0)};
-  const auto proof = hooks.fetch_activation_proof(expected);
-  return proof && validate_activation_proof(expected, *proof);
-}
-
 // Gives the committed target's version once the restart finalised and proved itself without a
 // break for the proof-stability time; none when someone else decided, the child ended or the
 // deadline passed.
@@ -181,18 +163,18 @@ std::expected<RecoveryOutcome, CoreError> recover_activation_complete(
   const auto pid = capped_child_pid(child_pid);
   const auto live = ops.query(pid);
   if (live && !identity_matches(live, identity)) {
-    return roll_back_committed(context, journal,
+    return roll_back_to_source(context, journal,
                                "bound winner identity changed; crash-loop recovery", clock, hooks);
   }
   if (!live) {
     if (!ops.poll_exit(pid)) {
       return committed_outcome(Kind::stranded, "bound winner uninspectable; no signal sent");
     }
-    return roll_back_committed(context, journal, "committed winner lost; crash-loop recovery",
+    return roll_back_to_source(context, journal, "committed winner lost; crash-loop recovery",
                                clock, hooks);
   }
 
-  bool proof = committed_proof_counts(journal, hooks);
+  bool proof = activation_proof_counts(journal, hooks);
   const auto deadline = journal.updated_at > UINT64_MAX - post_commit_window_seconds
                             ? UINT64_MAX
                             : journal.updated_at + post_commit_window_seconds;
@@ -206,7 +188,7 @@ std::expected<RecoveryOutcome, CoreError> recover_activation_complete(
       return committed_outcome(Kind::window_open,
                                "unfinalized-commit progress observed; winner contends");
     }
-    proof = committed_proof_counts(journal, hooks);
+    proof = activation_proof_counts(journal, hooks);
   } else if (wall < deadline) {
     return committed_outcome(
         Kind::window_open,
@@ -227,14 +209,14 @@ std::expected<RecoveryOutcome, CoreError> recover_activation_complete(
     if (*ours) {
       if (proof) {
         const auto signal = ops.signal_bound(pid, identity, nonce, nonce, false);
-        return roll_back_committed(
+        return roll_back_to_source(
             context, journal,
             "post-commit supervision expired; proof-authorized revocation of the unfinalized "
             "winner (signal: " +
                 std::string(signal_outcome_name(signal)) + ")",
             clock, hooks);
       }
-      return roll_back_committed(context, journal,
+      return roll_back_to_source(context, journal,
                                  "post-commit supervision expired; unproven winner left unsignaled",
                                  clock, hooks);
     }

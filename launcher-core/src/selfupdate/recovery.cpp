@@ -35,16 +35,6 @@ std::uint32_t capped_pid(std::uint64_t pid) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(pid, UINT32_MAX));
 }
 
-std::expected<RecoveryOutcome, CoreError> rollback_then_source(const RecoveryContext& context,
-                                                               const SelfUpdateJournal& journal,
-                                                               std::string_view reason,
-                                                               SelfUpdateClock& clock,
-                                                               HandoffHooks& hooks) {
-  auto done = do_rollback(context.layout, journal, reason, clock, hooks);
-  if (!done) return std::unexpected(done.error());
-  return launch_selection_source(context.os, context.arch, *done);
-}
-
 std::expected<RecoveryOutcome, CoreError> select_active(const RecoveryContext& context) {
   auto pointer = read_pointer(context.layout);
   if (!pointer) return std::unexpected(pointer.error());
@@ -62,13 +52,13 @@ std::expected<RecoveryOutcome, CoreError> terminate_and_roll_back(
     const SelfUpdateJournal& journal, std::string_view no_triple, std::string_view ended,
     std::string_view untouched) {
   const auto triple = journal.bound_triple();
-  if (!triple) return rollback_then_source(context, journal, no_triple, clock, hooks);
+  if (!triple) return roll_back_to_source(context, journal, no_triple, clock, hooks);
   const auto& [identity, child_pid, nonce] = *triple;
   auto stopped =
       recovery_terminate_bound(context.layout, ops, clock, context.timings, hooks, journal,
                                capped_pid(child_pid), identity, nonce, "handoff");
   if (!stopped) return std::unexpected(stopped.error());
-  return rollback_then_source(context, journal, *stopped ? ended : untouched, clock, hooks);
+  return roll_back_to_source(context, journal, *stopped ? ended : untouched, clock, hooks);
 }
 
 std::expected<RecoveryOutcome, CoreError> proven_target(const RecoveryContext& context,
@@ -99,14 +89,6 @@ std::expected<RecoveryOutcome, CoreError> proven_target(const RecoveryContext& c
   return outcome(Kind::target_selected, *version);
 }
 
-bool proof_counts(const SelfUpdateJournal& journal, HandoffHooks& hooks) {
-  const ProofExpectation expected{journal.operation_id, journal.nonce.value_or(""),
-                                  journal.target_build_identity, hooks.winner_epoch(),
-                                  journal.child_pid.value_or(0)};
-  const auto proof = hooks.fetch_activation_proof(expected);
-  return proof && validate_activation_proof(expected, *proof);
-}
-
 std::expected<RecoveryOutcome, CoreError> recover_handoff(const RecoveryContext& context,
                                                           ProcessOps& ops, SelfUpdateClock& clock,
                                                           HandoffHooks& hooks,
@@ -119,7 +101,7 @@ std::expected<RecoveryOutcome, CoreError> recover_handoff(const RecoveryContext&
         "handoff supervision window expired; no termination authority, no signal sent");
   };
   const auto deadline = saturating_add(journal.updated_at, window_seconds);
-  if (proof_counts(journal, hooks)) return proven_target(context, clock);
+  if (activation_proof_counts(journal, hooks)) return proven_target(context, clock);
   if (clock.wall_unix() >= deadline) return expired();
   if (journal.child_pid) {
     const auto pid = capped_pid(*journal.child_pid);
@@ -136,7 +118,7 @@ std::expected<RecoveryOutcome, CoreError> recover_handoff(const RecoveryContext&
     return outcome(Kind::window_open,
                    "handoff progress observed for '" + journal.operation_id + "'; winner contends");
   }
-  if (proof_counts(journal, hooks)) return proven_target(context, clock);
+  if (activation_proof_counts(journal, hooks)) return proven_target(context, clock);
   return expired();
 }
 
@@ -235,8 +217,8 @@ std::expected<RecoveryOutcome, CoreError> recover_by_state(const RecoveryContext
     case JournalState::idle:
       return select_active(context);
     case JournalState::staged:
-      return rollback_then_source(context, journal, "staged operation never reached probe", clock,
-                                  hooks);
+      return roll_back_to_source(context, journal, "staged operation never reached probe", clock,
+                                 hooks);
     case JournalState::probing:
       return terminate_and_roll_back(context, ops, clock, hooks, journal,
                                      "probing journal without a bound child",
@@ -249,7 +231,7 @@ std::expected<RecoveryOutcome, CoreError> recover_by_state(const RecoveryContext
     case JournalState::activation_complete:
       return recover_activation_complete(context, ops, clock, hooks, lock, journal, lock_released);
     case JournalState::rollback_pending:
-      return rollback_then_source(context, journal, "resume interrupted rollback", clock, hooks);
+      return roll_back_to_source(context, journal, "resume interrupted rollback", clock, hooks);
     case JournalState::rolled_back:
       return launch_selection_source(context.os, context.arch, journal);
   }
@@ -257,6 +239,24 @@ std::expected<RecoveryOutcome, CoreError> recover_by_state(const RecoveryContext
 }
 
 }  // namespace
+
+std::expected<RecoveryOutcome, CoreError> roll_back_to_source(const RecoveryContext& context,
+                                                              const SelfUpdateJournal& journal,
+                                                              std::string_view reason,
+                                                              SelfUpdateClock& clock,
+                                                              HandoffHooks& hooks) {
+  auto done = do_rollback(context.layout, journal, reason, clock, hooks);
+  if (!done) return std::unexpected(done.error());
+  return launch_selection_source(context.os, context.arch, *done);
+}
+
+bool activation_proof_counts(const SelfUpdateJournal& journal, HandoffHooks& hooks) {
+  const ProofExpectation expected{journal.operation_id, journal.nonce.value_or(""),
+                                  journal.target_build_identity, hooks.winner_epoch(),
+                                  journal.child_pid.value_or(0)};
+  const auto proof = hooks.fetch_activation_proof(expected);
+  return proof && validate_activation_proof(expected, *proof);
+}
 
 std::expected<RecoveryOutcome, CoreError> launch_selection_active(catalog::OsName os,
                                                                   catalog::ArchName arch,

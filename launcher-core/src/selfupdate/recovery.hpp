@@ -76,6 +76,16 @@ std::expected<RecoveryOutcome, CoreError> launch_selection_source(catalog::OsNam
 // Never fails.
 bool journal_is_settled(const SelfUpdateLayout& layout, const SelfUpdateJournal& journal);
 
+// `do_rollback` with `reason`, then the source generation selected.
+std::expected<RecoveryOutcome, CoreError> roll_back_to_source(const RecoveryContext& context,
+                                                              const SelfUpdateJournal& journal,
+                                                              std::string_view reason,
+                                                              SelfUpdateClock& clock,
+                                                              HandoffHooks& hooks);
+// Whether the hooks fetch an "activation_complete" proof that matches the journal's operation,
+// nonce, target build and child (against the winner's epoch at this moment).
+bool activation_proof_counts(const SelfUpdateJournal& journal, HandoffHooks& hooks);
+
 // A journal in "activation_complete": the unfinalised winner left to finish or revoked, or the
 // finalised target restarted as a restart child (and, with `restart_allowed`, supervised).
 // `lock_released` is set once the lock was released for the restart child.

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "owner/discovery.hpp"
 #include "selfupdate/journal.hpp"
+#include "selfupdate/pointer.hpp"
 #include "service/default_core_service.hpp"
 #include "support/file_bytes.hpp"
 #include "support/owner_fixtures.hpp"
@@ -135,6 +138,39 @@ TEST(HandoffCommandsTest, ApplyRunsOnlyThroughTheOwnerDaemon) {
   HandoffService s;
   EXPECT_EQ(s.service->apply_self_update({}).error(),
             CoreError::conflict("apply_self_update runs through the owner daemon"));
+}
+
+TEST(HandoffCommandsTest, ASecondApplyIsRefusedWhileTheFirstRuns) {
+  HandoffService s;
+  auto control = std::make_shared<owner::HandoffControl>();
+  control->data_root = s.tree.path();
+  control->lock_slot = std::make_shared<owner::OwnerLockSlot>();
+  control->unpublished = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int> fences = 0;
+  control->fence = [&] { ++fences; };
+  s.service->set_handoff_control(control);
+  ASSERT_TRUE(
+      selfupdate::write_pointer_phases(s.layout(), {"/g/b", std::string(64, 'b')}, std::nullopt));
+  // An unsettled journal: the first apply recovers it under the lock slot, which the test holds.
+  auto staged = s.bound_journal("staged", 1);
+  staged.child_pid.reset();
+  staged.child_process_identity.reset();
+  staged.nonce.reset();
+  s.write(staged);
+
+  std::unique_lock slot(control->lock_slot->mutex);
+  auto first = std::async(std::launch::async, [&] { return s.service->apply_self_update({}); });
+  // The first run reaches the slot within moments and holds its turn until it answers; a
+  // second is refused at once.
+  ASSERT_EQ(first.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(s.service->apply_self_update({}).error(),
+            CoreError::conflict("apply_self_update already running"));
+  slot.unlock();  // an empty slot: nothing to recover with
+  EXPECT_EQ(first.get().error(), CoreError::lock_error("handoff control holds no lock"));
+  EXPECT_EQ(fences, 0);
+  // The turn was given back on the failing road.
+  EXPECT_EQ(s.service->apply_self_update({}).error(),
+            CoreError::lock_error("handoff control holds no lock"));
 }
 
 }  // namespace
