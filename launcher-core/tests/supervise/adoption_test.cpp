@@ -95,6 +95,15 @@ class AdoptionTest : public ::testing::Test {
 
   fs::path go() const { return root / "go"; }
 
+  // A running survivor, recorded and watched.
+  Supervision& adopt_survivor(const std::string& prelude = "") {
+    start_survivor(prelude);
+    record_survivor("running");
+    auto& s = make_supervision();
+    EXPECT_EQ(s.watch_adopted().value_or(99), 1u);
+    return s;
+  }
+
   // Reaps the client; the signal that ended it, 0 when none did.
   int reap_client_signal() {
     int client_status = 0;
@@ -312,10 +321,7 @@ TEST_F(AdoptionTest, AKilledMonitorIsReportedOnceAndTheGameIsStillWatched) {
 }
 
 TEST_F(AdoptionTest, AStoppedAdoptedGameIsSignalledThroughItsPidfdAndStoppedOnce) {
-  start_survivor();
-  record_survivor("running");
-  auto& s = make_supervision();
-  ASSERT_EQ(s.watch_adopted().value_or(99), 1u);
+  auto& s = adopt_survivor();
 
   const auto begun = std::chrono::steady_clock::now();
   auto reply = s.stop({std::string(survivor_id), false});
@@ -338,10 +344,7 @@ TEST_F(AdoptionTest, AStoppedAdoptedGameIsSignalledThroughItsPidfdAndStoppedOnce
 }
 
 TEST_F(AdoptionTest, AnAdoptedGameThatIgnoresTermIsKilledAfterTheGrace) {
-  start_survivor("trap '' TERM; ");
-  record_survivor("running");
-  auto& s = make_supervision();
-  ASSERT_EQ(s.watch_adopted().value_or(99), 1u);
+  auto& s = adopt_survivor("trap '' TERM; ");
   const auto begun = std::chrono::steady_clock::now();
   auto reply = s.stop({std::string(survivor_id), false});
   ASSERT_TRUE(reply) << reply.error().debug();
