@@ -16,6 +16,7 @@
 #include "supervise/reaper.hpp"
 #include "support/eventually.hpp"
 #include "support/file_bytes.hpp"
+#include "support/launch_root.hpp"
 #include "support/log_capture.hpp"
 #include "support/owner_fixtures.hpp"
 #include "support/spawn.hpp"
@@ -94,6 +95,15 @@ class AdoptionTest : public ::testing::Test {
 
   fs::path go() const { return root / "go"; }
 
+  // A running survivor, recorded and watched.
+  Supervision& adopt_survivor(const std::string& prelude = "") {
+    start_survivor(prelude);
+    record_survivor("running");
+    auto& s = make_supervision();
+    EXPECT_EQ(s.watch_adopted().value_or(99), 1u);
+    return s;
+  }
+
   // Reaps the client; the signal that ended it, 0 when none did.
   int reap_client_signal() {
     int client_status = 0;
@@ -112,13 +122,15 @@ class AdoptionTest : public ::testing::Test {
   }
 
   // A record the way the dead daemon left it, with its leases.
-  void record_survivor(const std::string& status, bool with_identity = true) {
+  void record_survivor(const std::string& status, bool with_identity = true,
+                       const std::string& digest = "") {
     owner::InstanceRecord r;
     r.instance_id = std::string(survivor_id);
     r.pid = static_cast<std::uint32_t>(client_pid);
     r.game = "ostrel";
     r.channel = "live";
     r.profile = "main";
+    r.version_digest = digest;
     r.version_generation = 1;
     r.runtime_digest = "rt";
     r.status = status;
@@ -132,7 +144,7 @@ class AdoptionTest : public ::testing::Test {
     std::filesystem::create_directories(root / "instances");
     std::lock_guard lock(state->mutex);
     state->state.instances[r.instance_id] = r;
-    state->state.acquire_version_lease({"ostrel", "live", "", r.instance_id, 1});
+    state->state.acquire_version_lease({"ostrel", "live", digest, r.instance_id, 1});
     state->state.acquire_runtime_lease({"rt", r.instance_id});
     ASSERT_TRUE(state->state.acquire_profile_lease({"ostrel", "main", r.instance_id}));
   }
@@ -157,8 +169,10 @@ class AdoptionTest : public ::testing::Test {
     return record ? record->status : "<unreadable>";
   }
 
-  testing::TempTree root;
-  owner::SharedOwnerState state = testing::fresh_shared_state();
+  // A data root with a trust store and an install root that a test may install into.
+  testing::LaunchRoot launch;
+  testing::TempTree& root = launch.tree;
+  owner::SharedOwnerState state = launch.state;
   std::shared_ptr<Supervision> supervision;
   pid_t monitor_pid = 0;
   pid_t client_pid = 0;
@@ -226,6 +240,41 @@ TEST_F(AdoptionTest, AStartingGameThatEndsFailsWithoutAnInstallStoreToAbandonIts
       1);
 }
 
+TEST_F(AdoptionTest, AnInstalledGenerationCountsTheCrashOrHasItsAttemptAbandoned) {
+  const auto game = launch.install({{"client.jar", "jar"}});
+  testing::LogCapture log;
+  {
+    start_survivor();
+    record_survivor("running", true, game.digest);
+    auto& s = make_supervision();
+    ASSERT_EQ(s.watch_adopted().value_or(99), 1u);
+    testing::write_bytes(go(), "");
+    ASSERT_TRUE(wait_outcome(*s.live(), std::string(survivor_id), 15s));
+    EXPECT_EQ(count_adoption_lines(log.lines(), "adopted crash 1 in window for ostrel/live@1"), 1);
+    EXPECT_TRUE(testing::eventually([&] { return adopted_ids().empty(); }));
+  }
+  ASSERT_TRUE(reap_known_child(client_pid));
+  ASSERT_TRUE(reap_known_child(monitor_pid));
+  // A second survivor under the same id: the first one's files go, as a start-up sweep takes them.
+  std::filesystem::remove(root / "pids");
+  std::filesystem::remove(go());
+  std::filesystem::remove_all(root / "monitors");
+  {
+    std::scoped_lock hold(*launch.store.lock_for("ostrel", "live"));
+    ASSERT_TRUE(launch.store.begin_attempt_exact_locked("ostrel", "live", game.digest, 1, 1,
+                                                        std::string(survivor_id)));
+  }
+  ASSERT_EQ(launch.store.read_activation("ostrel", "live")->pending_attempts.size(), 1u);
+  start_survivor();
+  record_survivor("starting", true, game.digest);
+  auto& s = make_supervision();
+  ASSERT_EQ(s.watch_adopted().value_or(99), 1u);
+  testing::write_bytes(go(), "");
+  ASSERT_TRUE(wait_outcome(*s.live(), std::string(survivor_id), 15s));
+  EXPECT_EQ(status(), "failed");
+  EXPECT_TRUE(launch.store.read_activation("ostrel", "live")->pending_attempts.empty());
+}
+
 TEST_F(AdoptionTest, ARecordWithoutAnIdentityIsLetGo) {
   start_survivor();
   record_survivor("running", false);
@@ -272,10 +321,7 @@ TEST_F(AdoptionTest, AKilledMonitorIsReportedOnceAndTheGameIsStillWatched) {
 }
 
 TEST_F(AdoptionTest, AStoppedAdoptedGameIsSignalledThroughItsPidfdAndStoppedOnce) {
-  start_survivor();
-  record_survivor("running");
-  auto& s = make_supervision();
-  ASSERT_EQ(s.watch_adopted().value_or(99), 1u);
+  auto& s = adopt_survivor();
 
   const auto begun = std::chrono::steady_clock::now();
   auto reply = s.stop({std::string(survivor_id), false});
@@ -298,10 +344,7 @@ TEST_F(AdoptionTest, AStoppedAdoptedGameIsSignalledThroughItsPidfdAndStoppedOnce
 }
 
 TEST_F(AdoptionTest, AnAdoptedGameThatIgnoresTermIsKilledAfterTheGrace) {
-  start_survivor("trap '' TERM; ");
-  record_survivor("running");
-  auto& s = make_supervision();
-  ASSERT_EQ(s.watch_adopted().value_or(99), 1u);
+  auto& s = adopt_survivor("trap '' TERM; ");
   const auto begun = std::chrono::steady_clock::now();
   auto reply = s.stop({std::string(survivor_id), false});
   ASSERT_TRUE(reply) << reply.error().debug();

@@ -102,7 +102,7 @@ TEST_F(InstanceStopTest, ForceKillsFirstAndAClientIgnoringTermIsKilledAfterTheGr
 TEST_F(InstanceStopTest, AnEndedGameIsAnsweredFromItsOutcomeWithoutASignal) {
   // A game that ended by itself: its recorded code.
   const std::string ended = "inst-ended";
-  ASSERT_NE(f().spawn({"--ack", "--run-ms=300", "--exit=4"}, ended), 0u);
+  ASSERT_NE(f().spawn({"--ack", "--run-ms=1500", "--exit=4"}, ended), 0u);
   ASSERT_TRUE(wait_outcome(*s().live(), ended, 20s));
   EXPECT_EQ(s().stop({ended, true}), (api::StopInstanceResponse{ended, true, 4}));
 
