@@ -9,7 +9,7 @@
 // supervision slot before the install store slot; an install store's commit mutex before the
 // install-operation registry; the owner state's lock is never taken while the registry is held.
 //
-// Commands whose engines are not part of this build (stopping games, migration, self-update, the
+// Commands whose engines are not part of this build (stopping games, self-update, the
 // developer watch tool) answer `NotImplemented`
 // {command, the missing engine, a message} after their own argument checks.
 #pragma once
@@ -29,6 +29,7 @@
 #include "checker/state.hpp"
 #include "checker/targets.hpp"
 #include "install/store.hpp"
+#include "migration/settings_import.hpp"
 #include "net/fetch_config.hpp"
 #include "owner/handoff_control.hpp"
 #include "owner/state.hpp"
@@ -212,6 +213,16 @@ class DefaultCoreService : public CoreApi, public DaemonControls {
   std::mutex dev_runtime_store_slot_mutex_;
   std::optional<runtime::RuntimeStore> dev_runtime_store_slot_;
   std::mutex checker_mutex_;
+
+ public:
+  // --- legacy migration (service/migration_commands.cpp)
+
+  // Where the migration imports earlier settings: the data directory's settings document under
+  // the settings mutex, and the owner state's copy.
+  migration::SettingsImportTarget settings_import_target();
+  // The games of supervised instances that are "starting" or "running"; empty when the
+  // supervision or its list is unavailable.
+  std::vector<std::string> live_games();
 };
 
 // The daemon's service over the owner server's setup: the state, the data root, the install and

@@ -1,4 +1,4 @@
-// The commands whose engines are not part of this build: migration, self-update and the
+// The commands whose engines are not part of this build: self-update and the
 // developer watch tool. Each answers after its own gates and argument checks.
 
 #include "service/default_core_service.hpp"
@@ -14,15 +14,9 @@ std::unexpected<CoreError> not_built(std::string_view command, std::string_view 
                                  std::string(what) + " is not available in this build"));
 }
 
-constexpr std::string_view migration_engine = "legacy-migration";
 constexpr std::string_view self_update_engine = "self-update";
 
 }  // namespace
-
-Result<api::MigrateExistingResponse> DefaultCoreService::migrate_existing(
-    const api::MigrateExistingRequest&) {
-  return not_built("migrate_existing", migration_engine, "migrating earlier installs");
-}
 
 Result<api::SelfUpdateCheckResponse> DefaultCoreService::self_update_check(
     const api::SelfUpdateCheckRequest&) {
