@@ -3,17 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "crypto/sha256.hpp"
+#include "support/nested_file.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher::migration {
 namespace {
-
-// A file with its missing parent directories.
-void fetch_file(const testing::TempTree& tree, std::string_view rel,
-                std::string_view contents = "") {
-  std::filesystem::create_directories((tree / rel).parent_path());
-  tree.file(rel, contents);
-}
 
 struct AdoptFetchHarness {
   testing::TempTree tree;
@@ -26,11 +20,11 @@ struct AdoptFetchHarness {
   };
 
   AdoptFetchHarness() {
-    fetch_file(tree, "home/big", std::string(65'537, 'b'));
-    fetch_file(tree, "home/exact", std::string(65'536, 'e'));
-    fetch_file(tree, "home/empty", "");
-    fetch_file(tree, "home/target", "t");
-    fetch_file(tree, "staging/copy", "s");
+    testing::nested_file(tree, "home/big", std::string(65'537, 'b'));
+    testing::nested_file(tree, "home/exact", std::string(65'536, 'e'));
+    testing::nested_file(tree, "home/empty", "");
+    testing::nested_file(tree, "home/target", "t");
+    testing::nested_file(tree, "staging/copy", "s");
     auto opened = SourceCap::open(tree / "home", std::make_shared<SourceReadAudit>());
     EXPECT_TRUE(opened);
     source = *opened;

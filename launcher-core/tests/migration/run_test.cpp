@@ -20,6 +20,7 @@
 #include "migration/receipt.hpp"
 #include "support/https_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/nested_file.hpp"
 #include "support/release_fixture.hpp"
 #include "support/signed_documents.hpp"
 #include "support/temp_tree.hpp"
@@ -39,13 +40,6 @@ const ReleaseFixture release({{"client.jar", client_bytes},
                               {"lib/b.jar", "b"},
                               {"lib/c.jar", "ccc"}},
                              5);
-
-// A file with its missing parent directories.
-void engine_file(const testing::TempTree& tree, std::string_view rel,
-                 std::string_view contents = "") {
-  std::filesystem::create_directories((tree / rel).parent_path());
-  tree.file(rel, contents);
-}
 
 ordered_json blob(std::string path, std::string_view bytes_for_digest, std::uint64_t size) {
   return ordered_json{
@@ -72,9 +66,9 @@ struct MigrationEngineHarness {
     EXPECT_TRUE(cached) << cached.error().debug();
     for (const auto& [path, body] : release.bodies()) server.route(path, testing::Route::ok(body));
     // intact, altered, missing, and a hostile path; lib/c.jar is not listed at all.
-    engine_file(tree, "home/.ostrelrunelite/repository2/client.jar", client_bytes);
-    engine_file(tree, "home/.ostrelrunelite/repository2/a.jar", std::string(5'000, 'A'));
-    engine_file(tree, "outside.jar", "b");
+    testing::nested_file(tree, "home/.ostrelrunelite/repository2/client.jar", client_bytes);
+    testing::nested_file(tree, "home/.ostrelrunelite/repository2/a.jar", std::string(5'000, 'A'));
+    testing::nested_file(tree, "outside.jar", "b");
     write_export(ordered_json{
         {"schema", 1},
         {"game", "ostrel"},
@@ -88,7 +82,7 @@ struct MigrationEngineHarness {
   }
 
   void write_export(const ordered_json& document) const {
-    engine_file(tree, "home/.ostrelrunelite/migration-export.json", document.dump());
+    testing::nested_file(tree, "home/.ostrelrunelite/migration-export.json", document.dump());
   }
 
   MigrationRun make_run() const {
@@ -212,7 +206,9 @@ TEST(MigrationRunTest, DamagedSourcesAreRefusedOrUnusableAndLeftUntouched) {
   };
   const std::vector<Case> cases = {
       {"not JSON",
-       [](auto& h) { engine_file(h.tree, "home/.ostrelrunelite/migration-export.json", "{"); },
+       [](auto& h) {
+         testing::nested_file(h.tree, "home/.ostrelrunelite/migration-export.json", "{");
+       },
        "export is not JSON"},
       {"other game",
        [](auto& h) {
@@ -337,7 +333,7 @@ TEST(MigrationRunTest, ABlobChangedBeforeItsServeIsRetriedUntilNeverQuiescent) {
 
 TEST(MigrationRunTest, ABlobReplacedByALinkIsTamperingNeverFollowed) {
   MigrationEngineHarness h;
-  engine_file(h.tree, "secret", client_bytes);
+  testing::nested_file(h.tree, "secret", client_bytes);
   auto run = h.make_run();
   run.pre_serve_hook = std::make_shared<const PreServeHook>([&](const std::filesystem::path& path) {
     std::filesystem::remove(path);

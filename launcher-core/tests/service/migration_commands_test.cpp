@@ -6,19 +6,13 @@
 
 #include "service/default_core_service.hpp"
 #include "settings/store.hpp"
+#include "support/nested_file.hpp"
 #include "support/owner_fixtures.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher::service {
 namespace {
-
-// A file with its missing parent directories.
-void service_file(const testing::TempTree& tree, std::string_view rel,
-                  std::string_view contents = "") {
-  std::filesystem::create_directories((tree / rel).parent_path());
-  tree.file(rel, contents);
-}
 
 struct MigrationService {
   testing::TempTree tree;
@@ -107,8 +101,9 @@ TEST(MigrationCommandsTest, ProductionGateRefusesEverySourceWhenItsTurnComes) {
 
 TEST(MigrationCommandsTest, InstalledLauncherOptionsImportOnceWithoutOverwriting) {
   MigrationService s(true);
-  service_file(s.tree, "home/Applications/Ostrel Launcher.app/Contents/Resources/settings.json",
-               R"({"scale": 1.5, "clientArgs": ["--safe-mode", "--fps=999"], "mode": "windowed"})");
+  testing::nested_file(
+      s.tree, "home/Applications/Ostrel Launcher.app/Contents/Resources/settings.json",
+      R"({"scale": 1.5, "clientArgs": ["--safe-mode", "--fps=999"], "mode": "windowed"})");
   auto first = s.migrate();
   ASSERT_TRUE(first) << first.error().debug();
   const std::string bundle = (s.tree / "home/Applications/Ostrel Launcher.app").string();
@@ -138,8 +133,9 @@ TEST(MigrationCommandsTest, InstalledLauncherOptionsImportOnceWithoutOverwriting
   EXPECT_EQ(s.settings_events(), events);
 
   // A value the player set otherwise: the conflict step, nothing overwritten.
-  service_file(s.tree, "home/Applications/Ostrel Launcher.app/Contents/Resources/settings.json",
-               R"({"scale": 2.0})");
+  testing::nested_file(s.tree,
+                       "home/Applications/Ostrel Launcher.app/Contents/Resources/settings.json",
+                       R"({"scale": 2.0})");
   auto conflict = s.migrate();
   ASSERT_TRUE(conflict) << conflict.error().debug();
   ASSERT_TRUE(conflict->settings);
@@ -154,8 +150,8 @@ TEST(MigrationCommandsTest, InstalledLauncherOptionsImportOnceWithoutOverwriting
 
 TEST(MigrationCommandsTest, LauncherOptionsRefusalsAndTheDryRun) {
   MigrationService s(true);
-  service_file(s.tree, "launcher/settings.json", "[1]");
-  service_file(s.tree, "launcher/Contents/Resources/settings.json", R"({"scale": 1.25})");
+  testing::nested_file(s.tree, "launcher/settings.json", "[1]");
+  testing::nested_file(s.tree, "launcher/Contents/Resources/settings.json", R"({"scale": 1.25})");
   const std::string source = (s.tree / "launcher").string();
   api::MigrateExistingRequest request{{}, source, "installed-launcher", false, {}};
   auto not_object = s.migrate(request);
@@ -164,8 +160,8 @@ TEST(MigrationCommandsTest, LauncherOptionsRefusalsAndTheDryRun) {
             CoreError::invalid_argument("migrate_existing",
                                         "launcher options are not a JSON object: NOT MIGRATED"));
 
-  service_file(s.tree, "launcher/settings.json",
-               R"({"scale": 1.25, "clientArgs": ["--x", "--y"]})");
+  testing::nested_file(s.tree, "launcher/settings.json",
+                       R"({"scale": 1.25, "clientArgs": ["--x", "--y"]})");
   request.dry_run = true;
   auto dry = s.migrate(request);
   ASSERT_TRUE(dry) << dry.error().debug();
@@ -176,7 +172,7 @@ TEST(MigrationCommandsTest, LauncherOptionsRefusalsAndTheDryRun) {
   EXPECT_FALSE(s.tree.exists("data/settings.json"));
 
   // A folder named installed-launcher that holds only a client export.
-  service_file(s.tree, "export-only/migration-export.json", "{}");
+  testing::nested_file(s.tree, "export-only/migration-export.json", "{}");
   auto empty = s.migrate({{}, (s.tree / "export-only").string(), "installed-launcher", false, {}});
   ASSERT_TRUE(empty) << empty.error().debug();
   ASSERT_TRUE(empty->settings);
