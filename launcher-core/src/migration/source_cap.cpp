@@ -8,6 +8,7 @@
 
 #include "files/cap_dir_files.hpp"
 #include "migration/bounded_read.hpp"
+#include "migration/sources.hpp"
 
 namespace launcher::migration {
 namespace {
@@ -15,17 +16,6 @@ namespace {
 CoreError source_unopenable(const std::filesystem::path& path, std::string_view why) {
   return CoreError::io(
       fmt::format("migration source root unopenable ({}): {}", path.string(), why));
-}
-
-// The last name of an absolute path; none for "/" or a path ending in "..", "." or a separator
-// run that leaves nothing.
-std::optional<std::string> source_root_name(const std::filesystem::path& absolute) {
-  std::string text = absolute.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  const auto slash = text.rfind('/');
-  std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
-  if (name.empty() || name == "..") return std::nullopt;
-  return name;
 }
 
 }  // namespace
@@ -42,13 +32,14 @@ std::vector<SourceRead> SourceReadAudit::reads() const {
 
 std::expected<std::shared_ptr<const SourceCap>, CoreError> SourceCap::open(
     const std::filesystem::path& path, std::shared_ptr<SourceReadAudit> audit) {
-  if (path.empty())
+  if (path.empty()) {
     return std::unexpected(source_unopenable(path, files::IoError::from_errno(ENOENT).text()));
+  }
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(path, ec);
   if (ec) return std::unexpected(source_unopenable(path, ec.message()));
-  auto name = source_root_name(absolute);
-  if (!name || *name == ".") {
+  const auto name = last_component(absolute);
+  if (!name) {
     return std::unexpected(CoreError::io(
         fmt::format("migration source root has no final component: {}", path.string())));
   }
@@ -63,9 +54,10 @@ std::expected<std::shared_ptr<const SourceCap>, CoreError> SourceCap::open(
   const int fd =
       ::openat(held_parent->fd(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
+    const auto refused = files::IoError::last_os_error();
     return std::unexpected(
         CoreError::io(fmt::format("refusing linked or unopenable migration source root at {}: {}",
-                                  path.string(), files::IoError::last_os_error().text())));
+                                  path.string(), refused.text())));
   }
   files::CapDir root((parent / *name).string(), files::UniqueFd(fd));
   if (auto bound = files::require_label_binding(root); !bound) {

@@ -35,17 +35,6 @@ bool valid_utf8(std::string_view bytes) {
   return text::utf8_lossy(bytes) == bytes;
 }
 
-// The last name by the platform's rules: trailing separators ignored; "/", ".", "" and a path
-// ending in ".." have none.
-std::optional<std::string> last_name(const std::filesystem::path& path) {
-  std::string text = path.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  const auto slash = text.rfind('/');
-  std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return name;
-}
-
 // The entry's own kind, links not followed; none when it cannot be read.
 std::optional<mode_t> own_kind(const std::filesystem::path& path) {
   struct stat status {};
@@ -57,11 +46,12 @@ bool is_regular_entry(const std::filesystem::path& path) {
   return own_kind(path) == S_IFREG;
 }
 
-// Sorted by path, component by component (what `std::filesystem::path`'s order is); stable.
+// Sorted by path, component by component (what `std::filesystem::path`'s order is). Entries with
+// equal paths are equal whole, so an unstable sort gives what a stable one would.
 template <class T, class Key>
 void sort_by_path(std::vector<T>& items, Key key) {
-  std::stable_sort(items.begin(), items.end(),
-                   [&](const T& a, const T& b) { return key(a).compare(key(b)) < 0; });
+  std::sort(items.begin(), items.end(),
+            [&](const T& a, const T& b) { return key(a).compare(key(b)) < 0; });
 }
 
 // The names in a directory; nothing when it cannot be listed. Unreadable entries are left out.
@@ -98,13 +88,22 @@ std::string_view default_receipt_source_kind() {
   return client_data_text;
 }
 
+std::optional<std::string> last_component(const std::filesystem::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const auto slash = text.rfind('/');
+  std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name == "/") return std::nullopt;
+  return name;
+}
+
 std::string path_label(const std::filesystem::path& path) {
   return text::utf8_lossy(path.native());
 }
 
 std::expected<SourceClassification, CoreError> classify_source_home(
     const std::filesystem::path& path) {
-  const auto name = last_name(path);
+  const auto name = last_component(path);
   if (!name || !valid_utf8(*name)) {
     return std::unexpected(migrate_invalid(
         fmt::format("source home '{}' has no classifiable directory name", path_label(path))));
@@ -147,7 +146,7 @@ std::expected<SourceClassification, CoreError> classify_portable_source(
     return std::unexpected(
         migrate_invalid(fmt::format("source '{}' is not a directory: refusing", label)));
   }
-  if (const auto name = last_name(path); name && *name == staff_home_name) {
+  if (const auto name = last_component(path); name && *name == staff_home_name) {
     return StaffSource{label, path};
   }
   std::optional<SourceKind> detected;

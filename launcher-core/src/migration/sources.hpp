@@ -62,6 +62,10 @@ struct StaffSource {
 
 using SourceClassification = std::variant<LegacyTarget, StaffSource>;
 
+// The last name of a path: trailing separators are ignored; "/", "", and a path ending in "." or
+// ".." have none.
+std::optional<std::string> last_component(const std::filesystem::path& path);
+
 // The path's text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string path_label(const std::filesystem::path& path);
 
