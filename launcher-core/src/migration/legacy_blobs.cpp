@@ -1,18 +1,16 @@
 #include "migration/legacy_blobs.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 
 #include "catalog/syntax.hpp"
 #include "files/cap_dir_files.hpp"
 #include "files/write_whole.hpp"
-#include "install/document.hpp"
 #include "migration/bounded_read.hpp"
+#include "migration/own_dir.hpp"
 #include "migration/sources.hpp"
 #include "platform/full_flush.hpp"
 
@@ -64,25 +62,11 @@ std::expected<std::shared_ptr<const files::CapDir>, CoreError> open_staging_dir(
   if (!catalog::is_digest_syntax(input.manifest_digest)) {
     return std::unexpected(CoreError::io("migration staging digest refused"));
   }
-  const auto path =
-      staging_dir_path(input.receipt_dir, input.game, input.channel, input.manifest_digest);
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) {
-    if (!S_ISDIR(status.st_mode)) {
-      return std::unexpected(CoreError::io(
-          fmt::format("refusing linked migration staging directory at {}", path.string())));
-    }
-  } else if (errno != ENOENT) {
-    return std::unexpected(
-        staging_io("migration staging directory unreadable", files::IoError::last_os_error()));
-  }
-  auto held = install::open_trusted_root(path);
-  if (!held)
-    return std::unexpected(staging_io("migration staging directory refused", held.error()));
-  if (auto bound = files::require_label_binding(*held); !bound) {
-    return std::unexpected(staging_io("migration staging directory rebound", bound.error()));
-  }
-  return std::make_shared<const files::CapDir>(std::move(*held));
+  auto held = open_own_dir(
+      staging_dir_path(input.receipt_dir, input.game, input.channel, input.manifest_digest), true,
+      "staging");
+  if (!held) return std::unexpected(std::move(held.error()));
+  return std::make_shared<const files::CapDir>(std::move(**held));
 }
 
 // Writes `bytes` over whatever the descriptor's file holds from its start, and flushes it.

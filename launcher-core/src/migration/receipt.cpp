@@ -2,19 +2,17 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 
 #include "catalog/now_unix.hpp"
 #include "files/cap_dir_durable.hpp"
 #include "files/cap_dir_files.hpp"
 #include "files/write_whole.hpp"
-#include "install/document.hpp"
 #include "migration/bounded_read.hpp"
+#include "migration/own_dir.hpp"
 #include "migration/sources.hpp"
 #include "platform/full_flush.hpp"
 #include "text/utf8_lossy.hpp"
@@ -49,28 +47,7 @@ std::string receipt_entry_key(std::string_view game, std::string_view channel) {
 
 std::expected<std::optional<files::CapDir>, CoreError> open_receipt_dir(
     const std::filesystem::path& dir, bool create) {
-  struct stat status {};
-  if (::lstat(dir.c_str(), &status) == 0) {
-    if (!S_ISDIR(status.st_mode)) {
-      return std::unexpected(CoreError::io(
-          fmt::format("refusing linked migration receipt directory at {}", dir.string())));
-    }
-  } else if (errno != ENOENT) {
-    return std::unexpected(CoreError::io(fmt::format("migration receipt directory unreadable: {}",
-                                                     files::IoError::last_os_error().text())));
-  } else if (!create) {
-    return std::optional<files::CapDir>();
-  }
-  auto held = install::open_trusted_root(dir);
-  if (!held) {
-    return std::unexpected(
-        CoreError::io(fmt::format("migration receipt directory refused: {}", held.error().text())));
-  }
-  if (auto bound = files::require_label_binding(*held); !bound) {
-    return std::unexpected(CoreError::io(
-        fmt::format("migration receipt directory rebound: {}", bound.error().text())));
-  }
-  return std::optional<files::CapDir>(std::move(*held));
+  return open_own_dir(dir, create, "receipt");
 }
 
 std::optional<MigrationReceiptFile> parse_receipt(std::string_view bytes) {

@@ -46,11 +46,12 @@ bool is_regular_entry(const std::filesystem::path& path) {
   return own_kind(path) == S_IFREG;
 }
 
-// Sorted by path, component by component (what `std::filesystem::path`'s order is); stable.
+// Sorted by path, component by component (what `std::filesystem::path`'s order is). Entries with
+// equal paths are equal whole, so an unstable sort gives what a stable one would.
 template <class T, class Key>
 void sort_by_path(std::vector<T>& items, Key key) {
-  std::stable_sort(items.begin(), items.end(),
-                   [&](const T& a, const T& b) { return key(a).compare(key(b)) < 0; });
+  std::sort(items.begin(), items.end(),
+            [&](const T& a, const T& b) { return key(a).compare(key(b)) < 0; });
 }
 
 // The names in a directory; nothing when it cannot be listed. Unreadable entries are left out.

@@ -9,9 +9,8 @@
 // supervision slot before the install store slot; an install store's commit mutex before the
 // install-operation registry; the owner state's lock is never taken while the registry is held.
 //
-// Commands whose engines are not part of this build (migration, self-update, the developer watch
-// tool) answer `NotImplemented`
-// {command, the missing engine, a message} after their own argument checks.
+// The command whose engine is not part of this build (the developer watch tool) answers
+// `NotImplemented` {command, the missing engine, a message} after its own gate.
 #pragma once
 
 #include <atomic>
@@ -30,6 +29,7 @@
 #include "checker/state.hpp"
 #include "checker/targets.hpp"
 #include "install/store.hpp"
+#include "migration/settings_import.hpp"
 #include "net/fetch_config.hpp"
 #include "owner/handoff_control.hpp"
 #include "owner/state.hpp"
@@ -251,6 +251,15 @@ class DefaultCoreService : public CoreApi, public DaemonControls {
   // a boot identity and a start time in nanoseconds.
   Result<void> export_supervision(const selfupdate::SelfUpdateLayout& layout,
                                   const std::string& operation_id);
+
+  // --- legacy migration (service/migration_commands.cpp)
+
+  // Where the migration imports earlier settings: the data directory's settings document under
+  // the settings mutex, and the owner state's copy.
+  migration::SettingsImportTarget settings_import_target();
+  // The games of supervised instances that are "starting" or "running"; empty when the
+  // supervision or its list is unavailable.
+  std::vector<std::string> live_games();
 
  private:
   // The operations' health-ping queues, which `record_health_ping` feeds while a handoff waits.

@@ -106,6 +106,19 @@ TEST(MigrationBlobClassificationTest, BlobsAreVettedBeforeTheyAreOpened) {
   EXPECT_FALSE(std::filesystem::exists(a.tree / "data/migration-staging"));
 }
 
+TEST(MigrationBlobClassificationTest, ABlobSwappedForASparseFileIsNotReadWhole) {
+  BlobAttempt a;
+  a.artifacts = {blob_artifact("lib/a.jar", "alpha")};
+  a.export_doc.artifacts = {listed("repository2/a.jar", "alpha")};
+  a.tree.file("src/repository2/a.jar");
+  std::filesystem::resize_file(a.tree / "src/repository2/a.jar", std::uintmax_t{1} << 40);
+  auto plan = a.run();
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->claimed, std::vector<bool>{false});
+  EXPECT_TRUE(plan->adopted.empty());
+  EXPECT_EQ(a.audit->reads().size(), 1u);
+}
+
 TEST(MigrationBlobStagingTest, ClaimedBlobsAreStagedAndVerified) {
   BlobAttempt a;
   a.artifacts = {blob_artifact("lib/b.jar", "beta"), blob_artifact("b2.jar", "beta"),

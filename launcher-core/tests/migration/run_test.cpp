@@ -1,0 +1,354 @@
+// The migration run at engine level, in production mode: a fabricated earlier client home, a
+// manifest cached and re-verified under a production trust store made at test time, and the
+// artifacts the legacy install cannot give served by a real HTTPS server on 127.0.0.1.
+#include "migration/run.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "crypto/sha256.hpp"
+#include "files/cap_dir.hpp"
+#include "install/store.hpp"
+#include "migration/manifest_input.hpp"
+#include "migration/quiescence_guard.hpp"
+#include "migration/receipt.hpp"
+#include "support/https_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/nested_file.hpp"
+#include "support/release_fixture.hpp"
+#include "support/signed_documents.hpp"
+#include "support/temp_tree.hpp"
+#include "trust/store.hpp"
+
+namespace launcher::migration {
+namespace {
+
+using nlohmann::ordered_json;
+using testing::ReleaseFixture;
+
+const std::string client_bytes(70'000, 'c');
+const std::string a_bytes(5'000, 'a');
+
+const ReleaseFixture release({{"client.jar", client_bytes},
+                              {"lib/a.jar", a_bytes},
+                              {"lib/b.jar", "b"},
+                              {"lib/c.jar", "ccc"}},
+                             5);
+
+ordered_json blob(std::string path, std::string_view bytes_for_digest, std::uint64_t size) {
+  return ordered_json{
+      {"path", std::move(path)}, {"sha256", crypto::sha256_hex(bytes_for_digest)}, {"size", size}};
+}
+
+struct MigrationEngineHarness {
+  testing::TempTree tree;
+  testing::HttpsServer server;
+  testing::TestKey key = testing::TestKey::make();
+  std::filesystem::path data = tree / "data";
+  std::filesystem::path home = tree / "home/.ostrelrunelite";
+  install::InstallStore store{tree / "data/installs"};
+  std::vector<std::string> imported_profiles;
+
+  MigrationEngineHarness() {
+    std::filesystem::create_directories(data);
+    auto anchor = trust::TrustAnchor::make(key.key_id, key.public_hex, 1);
+    EXPECT_TRUE(anchor);
+    EXPECT_TRUE(trust::TrustStoreCore::genesis(*anchor).save_to(data / "trust-store.json"));
+    const auto cached = store.cache_verified_manifest(
+        "ostrel", "live", release.bytes(), key.sidecar("ostrel-manifest-v1", release.bytes()),
+        release.input().receipt);
+    EXPECT_TRUE(cached) << cached.error().debug();
+    for (const auto& [path, body] : release.bodies()) server.route(path, testing::Route::ok(body));
+    // intact, altered, missing, and a hostile path; lib/c.jar is not listed at all.
+    testing::nested_file(tree, "home/.ostrelrunelite/repository2/client.jar", client_bytes);
+    testing::nested_file(tree, "home/.ostrelrunelite/repository2/a.jar", std::string(5'000, 'A'));
+    testing::nested_file(tree, "outside.jar", "b");
+    write_export(ordered_json{
+        {"schema", 1},
+        {"game", "ostrel"},
+        {"channel", "live"},
+        {"profile", "main"},
+        {"settings", {{"scale", 1.5}}},
+        {"artifacts",
+         {blob("repository2/client.jar", client_bytes, client_bytes.size()),
+          blob("repository2/a.jar", a_bytes, a_bytes.size()), blob("repository2/b.jar", "b", 1),
+          blob("repository2/../../outside.jar", "b", 1)}}});
+  }
+
+  void write_export(const ordered_json& document) const {
+    testing::nested_file(tree, "home/.ostrelrunelite/migration-export.json", document.dump());
+  }
+
+  MigrationRun make_run() const {
+    MigrationRun run;
+    run.target = LegacyTarget{"ostrel", "live", home, home.string(), SourceKind::ClientData};
+    run.receipt_dir = data;
+    auto input = resolve_cached_input(store, data, "ostrel", "live");
+    EXPECT_TRUE(input && *input);
+    run.input = **input;
+    run.fetch = server.fetch_config();
+    return run;
+  }
+
+  SettingsImporter importer() {
+    return
+        [this](std::string_view, std::string_view, const ordered_json&,
+               std::string_view profile) -> std::expected<api::MigrationSettingsStep, CoreError> {
+          imported_profiles.emplace_back(profile);
+          return api::MigrationSettingsStep{"imported", "applied", std::string(profile)};
+        };
+  }
+
+  std::size_t requests(std::string_view name) const {
+    return server.requests(ReleaseFixture::path_of(name));
+  }
+};
+
+bool logged(const testing::LogCapture& logs, std::string_view text) {
+  const auto lines = logs.lines();
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+TEST(MigrationRunTest, AdoptsIntactFilesFetchesTheRestAndAnswersFromTheReceipt) {
+  MigrationEngineHarness h;
+  auto run = h.make_run();
+  auto first = run_migration(h.store, run, h.importer());
+  ASSERT_TRUE(first) << first.error().debug();
+  EXPECT_TRUE(first->reverified);
+  EXPECT_FALSE(first->already_migrated);
+  EXPECT_EQ(first->migrated, std::vector<std::string>{h.home.string()});
+  EXPECT_EQ(first->attempts, 1u);
+  ASSERT_EQ(first->adopted.size(), 1u);
+  EXPECT_EQ(first->adopted[0].artifact, "client.jar");
+  EXPECT_EQ(first->bytes_saved, client_bytes.size());
+  EXPECT_EQ(first->fetched, (std::vector<std::string>{"lib/a.jar", "lib/b.jar", "lib/c.jar"}));
+  EXPECT_TRUE(first->missing.empty());
+  EXPECT_EQ(h.requests("client.jar"), 0u);
+  EXPECT_EQ(h.requests("lib/a.jar"), 1u);
+  EXPECT_EQ(h.requests("lib/c.jar"), 1u);
+  EXPECT_EQ(h.imported_profiles, std::vector<std::string>{"main"});
+  ASSERT_TRUE(first->destination_generation);
+  EXPECT_EQ(first->destination_digest, release.digest());
+  ASSERT_FALSE(first->fetch_log.empty());
+  EXPECT_EQ(first->fetch_log.front().url, "manifest:" + release.digest());
+
+  auto receipt = load_receipt(h.data);
+  ASSERT_TRUE(receipt);
+  const auto& entry = receipt->entries.at("ostrel/live");
+  EXPECT_TRUE(entry.completed);
+  EXPECT_EQ(entry.destination_generation, first->destination_generation);
+  ASSERT_EQ(entry.staged.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(h.data / "migration-staging/ostrel/live" /
+                                               release.digest() / entry.staged[0].rel));
+  // The hostile entry was never opened, and the legacy home gained only the lock file.
+  EXPECT_TRUE(h.tree.exists("home/.ostrelrunelite/profiles2/profiles.lck"));
+
+  // Again: from the receipt, with nothing requested and nothing written.
+  const auto receipt_time = std::filesystem::last_write_time(h.data / "migration-receipt.json");
+  auto second = run_migration(h.store, h.make_run(), h.importer());
+  ASSERT_TRUE(second) << second.error().debug();
+  EXPECT_TRUE(second->already_migrated);
+  EXPECT_TRUE(second->reverified);
+  EXPECT_EQ(second->attempts, 1u);
+  EXPECT_EQ(second->adopted, first->adopted);
+  EXPECT_EQ(h.requests("lib/a.jar"), 1u);
+  EXPECT_EQ(std::filesystem::last_write_time(h.data / "migration-receipt.json"), receipt_time);
+  EXPECT_EQ(h.imported_profiles.size(), 1u);
+
+  // A generation file altered after the commit: the receipt is not trusted, the run repairs.
+  auto generation =
+      h.store.open_generation("ostrel", "live", release.digest(), *first->destination_generation);
+  ASSERT_TRUE(generation);
+  const auto damaged = std::filesystem::path(generation->label()) / "lib/c.jar";
+  std::filesystem::permissions(damaged, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+  std::ofstream(damaged) << "cc!";
+  testing::LogCapture logs;
+  auto third = run_migration(h.store, h.make_run(), h.importer());
+  ASSERT_TRUE(third) << third.error().debug();
+  EXPECT_FALSE(third->already_migrated);
+  EXPECT_TRUE(third->reverified);
+  EXPECT_TRUE(
+      logged(logs, "migration receipt complete but destination failed re-verification; repairing"));
+}
+
+// Everything observable of a tree but the access times, "profiles2" below its root left out.
+std::map<std::string, std::string> tree_state(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const auto rel = std::filesystem::relative(entry.path(), root).string();
+    if (rel.starts_with("profiles2")) continue;
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    std::string contents;
+    if (S_ISREG(st.st_mode) && st.st_size < (1 << 20)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      contents.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    out[rel] = fmt::format("{:o} {} {}.{} {}", st.st_mode, st.st_size, st.st_mtim.tv_sec,
+                           st.st_mtim.tv_nsec, crypto::sha256_hex(contents));
+  }
+  return out;
+}
+
+TEST(MigrationRunTest, DamagedSourcesAreRefusedOrUnusableAndLeftUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(MigrationEngineHarness&)> damage;
+    std::string expected;  // an error text part, or the unusable export's detail part
+  };
+  const std::vector<Case> cases = {
+      {"not JSON",
+       [](auto& h) {
+         testing::nested_file(h.tree, "home/.ostrelrunelite/migration-export.json", "{");
+       },
+       "export is not JSON"},
+      {"other game",
+       [](auto& h) {
+         h.write_export(ordered_json{{"schema", 1}, {"game", "bava"}, {"channel", "live"}});
+       },
+       "export binds bava/live"},
+      {"sparse export past its bound",
+       [](auto& h) { std::filesystem::resize_file(h.home / "migration-export.json", 17u << 20); },
+       "client export unavailable (unreadable)"},
+      {"linked root",
+       [](auto& h) {
+         std::filesystem::rename(h.home, h.tree / "real-home");
+         std::filesystem::create_symlink(h.tree / "real-home", h.home);
+       },
+       "refusing linked or unopenable migration source root"},
+  };
+  for (const auto& c : cases) {
+    MigrationEngineHarness h;
+    c.damage(h);
+    const auto root = std::filesystem::exists(h.tree / "real-home") ? h.tree / "real-home" : h.home;
+    const auto before = tree_state(root);
+    auto answer = run_migration(h.store, h.make_run(), h.importer());
+    if (answer) {
+      EXPECT_FALSE(answer->reverified) << c.name;
+      ASSERT_TRUE(answer->settings) << c.name;
+      EXPECT_NE(answer->settings->detail.find(c.expected), std::string::npos)
+          << c.name << ": " << answer->settings->detail;
+      EXPECT_EQ(answer->missing.size(), 4u) << c.name;
+      EXPECT_EQ(h.requests("client.jar"), 0u) << c.name;
+    } else {
+      EXPECT_NE(answer.error().message().find(c.expected), std::string::npos)
+          << c.name << ": " << answer.error().message();
+      EXPECT_FALSE(std::filesystem::exists(root / "profiles2")) << c.name;
+    }
+    EXPECT_EQ(tree_state(root), before) << c.name;
+  }
+}
+
+TEST(MigrationRunTest, ALiveGameOrAHeldLockRefusesBeforeAnythingIsTouched) {
+  MigrationEngineHarness h;
+  auto run = h.make_run();
+  run.live_games = {"bava", "ostrel"};
+  auto live = run_migration(h.store, run, h.importer());
+  ASSERT_FALSE(live);
+  EXPECT_EQ(live.error(), CoreError::conflict("migration refused: live supervised instance(s) of "
+                                              "'ostrel' are running; stop them first"));
+  EXPECT_FALSE(h.tree.exists("home/.ostrelrunelite/profiles2"));
+  EXPECT_TRUE(run.audit->reads().empty());
+
+  // A second run on the same root while the first holds it.
+  auto root = files::walk_path(h.home, false);
+  ASSERT_TRUE(root);
+  auto held = QuiescenceGuard::hold(*root);
+  ASSERT_TRUE(held);
+  auto second = run_migration(h.store, h.make_run(), h.importer());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), CoreError::Kind::Conflict);
+  EXPECT_NE(second.error().message().find("another migration is already running"),
+            std::string::npos);
+}
+
+TEST(MigrationRunTest, DryRunWritesNothing) {
+  MigrationEngineHarness h;
+  auto run = h.make_run();
+  run.dry_run = true;
+  auto planned = run_migration(h.store, run, h.importer());
+  ASSERT_TRUE(planned) << planned.error().debug();
+  EXPECT_FALSE(planned->reverified);
+  EXPECT_EQ(planned->adoptable_files, 1u);
+  ASSERT_EQ(planned->missing.size(), 3u);
+  EXPECT_EQ(planned->missing[0].reason, "not adopted; would fetch");
+  EXPECT_FALSE(planned->settings);  // the export carries settings: not imported in a dry run
+  EXPECT_FALSE(h.tree.exists("home/.ostrelrunelite/profiles2"));
+  EXPECT_FALSE(h.tree.exists("data/migration-receipt.json"));
+  EXPECT_FALSE(h.tree.exists("data/migration-staging"));
+  EXPECT_TRUE(h.imported_profiles.empty());
+}
+
+TEST(MigrationRunTest, AnExportForAnotherTargetIsRecordedAsUnusable) {
+  MigrationEngineHarness h;
+  h.write_export(ordered_json{{"schema", 1}, {"game", "ostrel"}, {"channel", "beta"}});
+  auto answer = run_migration(h.store, h.make_run(), h.importer());
+  ASSERT_TRUE(answer) << answer.error().debug();
+  EXPECT_FALSE(answer->reverified);
+  EXPECT_EQ(answer->adoptable_files, 0u);
+  ASSERT_EQ(answer->missing.size(), 4u);
+  ASSERT_TRUE(answer->settings);
+  EXPECT_EQ(answer->settings->status, "not_migrated");
+  EXPECT_EQ(answer->missing[0].reason, answer->settings->detail);
+  auto receipt = load_receipt(h.data);
+  ASSERT_TRUE(receipt);
+  EXPECT_FALSE(receipt->entries.at("ostrel/live").completed);
+  EXPECT_EQ(h.requests("lib/a.jar"), 0u);
+}
+
+TEST(MigrationRunTest, ABlobChangedBeforeItsServeIsRetriedUntilNeverQuiescent) {
+  MigrationEngineHarness h;
+  auto run = h.make_run();
+  const auto legacy = h.home / "repository2/client.jar";
+  int attempts = 0;
+  run.before_attempt = std::make_shared<const BeforeAttempt>([&](const std::filesystem::path&) {
+    ++attempts;
+    std::ofstream(legacy) << client_bytes;
+  });
+  run.pre_serve_hook = std::make_shared<const PreServeHook>([&](const std::filesystem::path& path) {
+    EXPECT_EQ(path.filename(), "client.jar");
+    std::ofstream(path) << std::string(70'000, 'x');
+  });
+  testing::LogCapture logs;
+  auto answer = run_migration(h.store, run, h.importer());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(answer.error().kind(), CoreError::Kind::Conflict);
+  EXPECT_TRUE(answer.error().message().starts_with(
+      "conflict: migration source for ostrel/live never quiescent after 3 attempts (mid-copy "
+      "change); refusing rather than adopting torn bytes (last error: io error: migration source "
+      "changed mid-copy: "))
+      << answer.error().message();
+  EXPECT_TRUE(logged(logs, "migration attempt 1 hit a mid-copy race; retrying (2 left)"));
+  EXPECT_TRUE(logged(logs, "migration attempt 2 hit a mid-copy race; retrying (1 left)"));
+}
+
+TEST(MigrationRunTest, ABlobReplacedByALinkIsTamperingNeverFollowed) {
+  MigrationEngineHarness h;
+  testing::nested_file(h.tree, "secret", client_bytes);
+  auto run = h.make_run();
+  run.pre_serve_hook = std::make_shared<const PreServeHook>([&](const std::filesystem::path& path) {
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(h.tree / "secret", path);
+  });
+  auto answer = run_migration(h.store, run, h.importer());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind(), CoreError::Kind::Conflict);
+  EXPECT_NE(answer.error().message().find(
+                "changed to a non-regular entry mid-copy (refusing, never following)"),
+            std::string::npos)
+      << answer.error().message();
+  for (const auto& read : run.audit->reads())
+    EXPECT_EQ(read.path.find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace launcher::migration
