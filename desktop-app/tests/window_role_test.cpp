@@ -10,8 +10,8 @@
 
 #include <fstream>
 
-#include "selfupdate/build_identity.hpp"
 #include "support/daemon_process.hpp"
+#include "support/dist_seed.hpp"
 #include "support/eventually.hpp"
 
 namespace launcher::app {
@@ -212,21 +212,11 @@ TEST_F(WindowRoleTest, HandsOverAtStartToASelectedWindowThatStaysUp) {
 }
 
 TEST_F(WindowRoleTest, AWindowStartedFromADistributionHandsOverToItsSeededGeneration) {
-  const fs::path dist = dir_.path() / "dist";
-  const fs::path generation = dist / "generation";
-  const fs::path entry = generation / "ostrel-launcher.AppImage";
-  fs::create_directories(generation);
-  fs::copy_file(WINDOW_ROLE_HOST_EXE, dist / "ostrel-launcher");
-  fs::copy_file(WINDOW_ROLE_HOST_EXE, entry);
-  const std::string identity =
-      selfupdate::canonical_build_identity({{"ostrel-launcher.AppImage", read_file(entry)}});
-  std::ofstream(generation / "build-identity.json")
-      << R"({"version":"0.1.28","target":"ostrel-launcher-v1","os":"linux","arch":"x86_64",)"
-      << R"("build_identity":")" << identity << "\"}";
-
+  const auto seed =
+      ::launcher::testing::lay_out_dist_seed(dir_.path() / "dist", WINDOW_ROLE_HOST_EXE);
   fs::create_directories(root_);
   HostProcess host(dir_.path(), {"--root", root_.string()}, {"OSTREL_TEST_REAL_SELECTION=1"},
-                   dist / "ostrel-launcher");
+                   seed.launcher);
   EXPECT_EQ(host.exit_code(std::chrono::seconds(60)), 0) << host.stderr_text();
   EXPECT_TRUE(eventually([&] { return shell_logged("claim handed-over"); })) << host.stderr_text();
   EXPECT_TRUE(eventually([&] { return shell_logged("run answered"); }));
