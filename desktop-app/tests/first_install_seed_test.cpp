@@ -11,6 +11,7 @@
 #include "selfupdate/build_identity.hpp"
 #include "selfupdate/pointer.hpp"
 #include "support/daemon_process.hpp"
+#include "support/dist_seed.hpp"
 #include "support/eventually.hpp"
 
 namespace launcher::app {
@@ -20,11 +21,6 @@ namespace fs = std::filesystem;
 using testing::DaemonProcess;
 using testing::TempDir;
 
-std::string seed_file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The executable running as `pid`, or empty.
 fs::path seed_process_exe(long pid) {
   std::error_code ec;
@@ -33,17 +29,12 @@ fs::path seed_process_exe(long pid) {
 
 TEST(FirstInstallSeedTest, TheBuiltExecutableSeedsAndRelaunchesFromItsGeneration) {
   TempDir dir;
+  const auto seed =
+      ::launcher::testing::lay_out_dist_seed(dir.path() / "dist", OSTREL_LAUNCHER_EXE);
   const fs::path dist = dir.path() / "dist";
-  const fs::path generation = dist / "generation";
-  const fs::path entry = generation / "ostrel-launcher.AppImage";
-  fs::create_directories(generation);
-  fs::copy_file(OSTREL_LAUNCHER_EXE, dist / "ostrel-launcher");
-  fs::copy_file(OSTREL_LAUNCHER_EXE, entry);
-  const std::string identity =
-      selfupdate::canonical_build_identity({{"ostrel-launcher.AppImage", seed_file_bytes(entry)}});
-  std::ofstream(generation / "build-identity.json")
-      << R"({"version":"0.1.28","target":"ostrel-launcher-v1","os":"linux","arch":"x86_64",)"
-      << R"("build_identity":")" << identity << "\"}";
+  const fs::path& generation = seed.generation;
+  const fs::path& entry = seed.entry;
+  const std::string& identity = seed.identity;
   const fs::path root = dir.path() / "root";
 
   auto first =

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "support/daemon_process.hpp"
+#include "support/dist_seed.hpp"
 #include "support/eventually.hpp"
 
 namespace launcher::app {
@@ -63,9 +64,10 @@ bool alive(pid_t pid) {
 class HostProcess {
  public:
   HostProcess(const fs::path& cwd, std::vector<std::string> args,
-              const std::vector<std::string>& extra_env = {})
+              const std::vector<std::string>& extra_env = {},
+              const fs::path& executable = WINDOW_ROLE_HOST_EXE)
       : stderr_path_(cwd / ("host-" + std::to_string(++started_) + ".err")) {
-    args.insert(args.begin(), WINDOW_ROLE_HOST_EXE);
+    args.insert(args.begin(), executable.string());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -207,6 +209,20 @@ TEST_F(WindowRoleTest, HandsOverAtStartToASelectedWindowThatStaysUp) {
   EXPECT_EQ(starts_of("new-window"),
             (std::vector<std::string>{"--root " + root_.string() + " --dev --window-handed-over"}));
   EXPECT_FALSE(shell_logged("run answered")) << "the old window never showed";
+}
+
+TEST_F(WindowRoleTest, AWindowStartedFromADistributionHandsOverToItsSeededGeneration) {
+  const auto seed =
+      ::launcher::testing::lay_out_dist_seed(dir_.path() / "dist", WINDOW_ROLE_HOST_EXE);
+  fs::create_directories(root_);
+  HostProcess host(dir_.path(), {"--root", root_.string()}, {"OSTREL_TEST_REAL_SELECTION=1"},
+                   seed.launcher);
+  EXPECT_EQ(host.exit_code(std::chrono::seconds(60)), 0) << host.stderr_text();
+  EXPECT_TRUE(eventually([&] { return shell_logged("claim handed-over"); })) << host.stderr_text();
+  EXPECT_TRUE(eventually([&] { return shell_logged("run answered"); }));
+  EXPECT_EQ(shell_log().front(), "claim fresh");
+  stop_window();
+  EXPECT_TRUE(eventually([&] { return shell_logged("stopped"); }));
 }
 
 TEST_F(WindowRoleTest, AWindowThatDoesNotStayUpIsDeclinedUntilAnotherIsSelected) {

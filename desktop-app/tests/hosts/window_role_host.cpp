@@ -1,6 +1,7 @@
 // The launcher's roles as the shipped executable plays them, except that the window role runs with
 // a stand-in window shell and a test's choice of the selected launcher window: the file
-// "test-selected-window" in the data root names it. The stand-in shell writes what the role asks
+// "test-selected-window" in the data root names it (the shipped choice when
+// OSTREL_TEST_REAL_SELECTION is "1"). The stand-in shell writes what the role asks
 // of it, one line each, to "test-shell.log" in the data root, and its event loop runs until the
 // file "test-stop-window" appears there. Short hand-over timings unless
 // OSTREL_TEST_REAL_TIMINGS is "1". Tests only.
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
       break;
   }
   app::WindowRoleOptions options;
-  options.selected_window_entry = selected_by_test;
+  if (env("OSTREL_TEST_REAL_SELECTION") != "1") options.selected_window_entry = selected_by_test;
   if (env("OSTREL_TEST_REAL_TIMINGS") != "1") {
     options.timings.stay_up_poll = std::chrono::milliseconds(20);
     options.timings.watcher_period = std::chrono::milliseconds(150);

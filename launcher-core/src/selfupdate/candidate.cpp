@@ -151,7 +151,8 @@ std::expected<double, CoreError> shared_machine_roll(const std::filesystem::path
 }
 
 std::expected<SelfUpdateCandidate, CoreError> resolve_candidate(const CandidateRequest& request,
-                                                                bool dev_mode) {
+                                                                bool dev_mode,
+                                                                std::mutex* roll_mutex) {
   auto documents = obtain_documents(request, dev_mode);
   if (!documents) return std::unexpected(std::move(documents.error()));
   auto release = verify_launcher_release(documents->release, documents->sidecar, request.anchor,
@@ -184,7 +185,10 @@ std::expected<SelfUpdateCandidate, CoreError> resolve_candidate(const CandidateR
   }
   const bool already_active =
       nonce_matches((*pointer)->active.build_identity, *entry->build_identity);
+  std::unique_lock<std::mutex> roll_lock;
+  if (roll_mutex != nullptr) roll_lock = std::unique_lock(*roll_mutex);
   auto roll = shared_machine_roll(request.layout.data_root, request.install_store);
+  if (roll_lock) roll_lock.unlock();
   if (!roll) return std::unexpected(std::move(roll.error()));
 
   const double fraction = *release->rollout_fraction;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +67,11 @@ struct SelfUpdateCandidate {
 // Refusals are `InvalidArgument` "self_update_check"; document and trust failures are
 // `VerificationMismatch` {"self-update", "launcher-manifest", "vendor-signed launcher release",
 // code}; fetch and file failures keep their own error.
+// `roll_mutex`, when given, is held while the machine roll is read and first saved, so that no
+// update check's save of the same document falls in between.
 std::expected<SelfUpdateCandidate, CoreError> resolve_candidate(const CandidateRequest& request,
-                                                                bool dev_mode);
+                                                                bool dev_mode,
+                                                                std::mutex* roll_mutex = nullptr);
 
 // "{origin without trailing slashes}/{channel}/launcher/manifest.json" and the same with ".sig".
 std::string launcher_manifest_url(std::string_view origin, std::string_view channel);

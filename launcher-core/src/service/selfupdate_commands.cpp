@@ -140,7 +140,7 @@ Result<api::SelfUpdateCheckResponse> DefaultCoreService::self_update_check(
                                                   .arch = catalog::ArchName::x86_64,
                                                   .early_enrollment = early,
                                                   .fetch = setup_.fetch},
-                                                 dev);
+                                                 dev, &checker_mutex_);
   if (!candidate) {
     answer.state = std::string(api::self_update_state::check_failed);
     return answer;
