@@ -1,6 +1,7 @@
 // The owner protocol's costs over real loopback TCP against a fake command service:
 // - the round trip of "list_games" as the window makes it (connect, handshake, request, reply),
 // - the same request on one reused proven connection,
+// - the self-update's proven activation-status query (fresh connection each time),
 // - events fanned out to 31 subscribers.
 // Latency benchmarks report the median and the 99th percentile of the iterations (p50_us,
 // p99_us); the fan-out reports events per second emitted and delivered.
@@ -19,6 +20,9 @@
 #include "net/write_all.hpp"
 #include "owner/ipc_request.hpp"
 #include "owner/server.hpp"
+#include "platform/process_identity.hpp"
+#include "selfupdate/process_ops.hpp"
+#include "selfupdate/proven_query.hpp"
 
 namespace {
 
@@ -27,7 +31,11 @@ using json = nlohmann::ordered_json;
 template <class T>
 using Result = service::Result<T>;
 
-// Answers "list_games"; every other command is refused.
+const std::string bench_operation = "op-selfup-1-bench";
+const std::string bench_nonce(64, 'd');
+const std::string bench_build(64, 'c');
+
+// Answers "list_games" and "self_update_activation_status"; every other command is refused.
 class BenchService final : public service::CoreApi {
   template <class T>
   static Result<T> no() {
@@ -35,6 +43,7 @@ class BenchService final : public service::CoreApi {
   }
 
  public:
+  std::string epoch;  // the owner state's, as published
   bool dev_mode() const override { return false; }
   bool in_readiness_only() const override { return false; }
   Result<api::ListGamesResponse> list_games() override {
@@ -94,8 +103,14 @@ class BenchService final : public service::CoreApi {
       const api::ApplySelfUpdateRequest&) override {
     return no<api::ApplySelfUpdateResponse>();
   }
+  // The proof of a stabilising upgrade child that is this process.
   Result<selfupdate::ActivationProof> build_activation_proof() override {
-    return no<selfupdate::ActivationProof>();
+    return selfupdate::ActivationProof{"stabilizing",
+                                       bench_operation,
+                                       bench_nonce,
+                                       bench_build,
+                                       static_cast<std::uint64_t>(::getpid()),
+                                       epoch};
   }
   bool record_health_ping(const selfupdate::HealthPing&) override { return false; }
   Result<void> dev_watch(bool) override { return no<void>(); }
@@ -127,6 +142,8 @@ struct Daemon {
     lock.emplace(std::move(*owner::OwnerLock::acquire_once(root)));
     state = std::make_shared<owner::LockedOwnerState>(std::move(*owner::OwnerState::create()));
     auto listener = std::move(*net::listen_loopback());
+    auto service = std::make_shared<BenchService>();
+    service->epoch = state->state.epoch();
     owner::IpcInfo info{"tcp://127.0.0.1:" + std::to_string(listener.port),
                         *owner::make_auth_token(),
                         static_cast<std::uint32_t>(::getpid()),
@@ -137,7 +154,7 @@ struct Daemon {
                         owner::ipc_protocol_version};
     owner::ServerContext context{owner::AuthorityGate::create(lock->file()),
                                  state,
-                                 std::make_shared<BenchService>(),
+                                 service,
                                  info,
                                  owner::OperationTable::create(),
                                  std::make_shared<owner::ShutdownSignal>(),
@@ -203,6 +220,31 @@ void BM_ListGamesReusedConnection(benchmark::State& state) {
   report_percentiles(state, micros);
 }
 BENCHMARK(BM_ListGamesReusedConnection)->UseRealTime();
+
+// The self-update's proven activation-status query, as the parent's proof wait and the
+// pre-election make it: identity check, fresh connection, handshake, one request, proof check.
+void BM_ActivationStatusProven(benchmark::State& state) {
+  Daemon daemon;
+  const selfupdate::RealProcessOps ops;
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const auto live = platform::current_process_identity(pid);
+  const selfupdate::ChildProcessIdentity identity{
+      platform::saturate_u64(live->process_start_time_nanos), live->boot_identity};
+  const selfupdate::ProofExpectation expected{bench_operation, bench_nonce, bench_build,
+                                              std::nullopt, pid};
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool proven = selfupdate::activation_status_proven(ops, daemon.info(), expected, identity,
+                                                             std::chrono::seconds(5));
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+    if (!proven) state.SkipWithError("activation status not proven");
+  }
+  report_percentiles(state, micros);
+}
+BENCHMARK(BM_ActivationStatusProven)->UseRealTime();
 
 // Emits events in batches no larger than a subscriber queue and waits for all 31 subscribers to
 // have every batch, so that none is dropped while the rate is measured.

@@ -70,7 +70,7 @@ TEST(StartupTest, PrepareStartupReadsEnvironmentAndSwitches) {
   testing::DataHome home(home_dir.path());
   env = {{"OSTREL_UPGRADE", "1"},
          {"OSTREL_UPGRADE_NONCE", std::string(64, 'a')},
-         {"OSTREL_UPGRADE_EXPECTED_BUILD", std::string(64, 'B')},
+         {"OSTREL_UPGRADE_EXPECTED_BUILD", std::string(64, 'b')},
          {"OSTREL_UPGRADE_JOURNAL_ID", "j1"},
          {"OSTREL_UPGRADE_PARENT_PID", "42"},
          {"OSTREL_UPGRADE_RESTART", "0"}};

@@ -20,6 +20,7 @@
 #include "owner/reconciliation.hpp"
 #include "runtime/dev_runtime_cache.hpp"
 #include "selfupdate/first_start_services.hpp"
+#include "selfupdate/journal_binding.hpp"
 #include "settings/store.hpp"
 #include "text/duration_text.hpp"
 #include "text/utf8_lossy.hpp"
@@ -33,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 void fill_defaults(OwnerServerDeps& deps) {
   if (!deps.bootstrap) deps.bootstrap = selfupdate::first_start_services();
   if (!deps.sweeps) deps.sweeps = no_orphan_sweeps();
-  if (!deps.journal) deps.journal = std::make_shared<NoJournal>();
+  if (!deps.journal) deps.journal = std::make_shared<selfupdate::JournalBindingReader>();
   if (deps.version.empty()) deps.version = std::string(build_info::build_version);
 }
 

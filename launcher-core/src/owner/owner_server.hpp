@@ -65,7 +65,7 @@ struct OwnerServerDeps {
   service::DaemonServiceFactory make_service;
   std::shared_ptr<selfupdate::BootstrapServices> bootstrap;  // default: the first-start stand-in
   std::shared_ptr<OrphanSweeps> sweeps;                      // default: sweeps that remove nothing
-  std::shared_ptr<const SelfUpdateJournalReader> journal;    // default: no journal
+  std::shared_ptr<const SelfUpdateJournalReader> journal;    // default: the data root's journal
   std::string version;                                       // default: this build's version
   OwnerServerTimings timings;
   net::FetchConfig fetch;  // handed to the command service; default: the system's trust

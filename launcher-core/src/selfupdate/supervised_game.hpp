@@ -1,5 +1,6 @@
 // One running game handed over by a self-update, as the supervision export lists it: what the
-// new owner needs to recognise the game's process and adopt it. A plain value; any thread.
+// new owner needs to recognise the game's process and adopt it. A missing channel or profile
+// reads as empty text. A plain value; any thread.
 // Stable: read back from the supervision export written by the previous owner.
 #pragma once
 
@@ -31,8 +32,8 @@ struct RecordTraits<selfupdate::SupervisedGameProcess> {
   static constexpr std::string_view name = "SupervisedGameProcess";
   static constexpr auto fields = std::tuple{
       field("game", &R::game),
-      field("channel", &R::channel),
-      field("profile", &R::profile),
+      field("channel", &R::channel).defaults([] { return std::string(); }),
+      field("profile", &R::profile).defaults([] { return std::string(); }),
       field("pid", &R::pid),
       field("process_start_time_nanos", &R::process_start_time_nanos),
       field("boot_identity", &R::boot_identity),

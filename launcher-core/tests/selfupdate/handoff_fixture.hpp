@@ -1,109 +1,53 @@
-// A data root with two Linux launcher generations for handoff and recovery tests: the running
-// source and a staged target whose entry is a shell script (so the probe child is a real process
-// doing what the test asks), the pointer on the source and a "staged" journal naming both.
+// Journals and identities for the self-update handoff tests: a journal of one operation in any
+// state, bound (or not) to a real process by its live identity and a fixed nonce.
 #pragma once
 
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <string>
-#include <thread>
 
-#include "selfupdate/generation_fixture.hpp"
-#include "selfupdate/handoff_hooks.hpp"
+#include "platform/process_identity.hpp"
 #include "selfupdate/journal.hpp"
-#include "selfupdate/pointer.hpp"
-#include "selfupdate/proof.hpp"
-#include "support/temp_tree.hpp"
 
 namespace launcher::testing {
 
-// What the target's entry does once started.
-inline constexpr std::string_view probe_sleeps = "#!/bin/sh\nexec sleep 30\n";
-inline constexpr std::string_view probe_exits = "#!/bin/sh\nexit 0\n";
+inline const std::string handoff_nonce = std::string(64, 'd');
+inline const std::string handoff_operation = "op-selfup-1-0123456789abcdef0123456789abcdef";
 
-struct HandoffRoot {
-  TempTree tree;
-  selfupdate::SelfUpdateLayout layout;
-  std::string source_identity;
-  std::string target_identity;
-  std::filesystem::path source_dir;
-  std::filesystem::path target_dir;
+// The live identity of `pid` as a recorded identity; empty when it cannot be read.
+inline selfupdate::ChildProcessIdentity recorded_identity(std::uint32_t pid) {
+  const auto live = platform::current_process_identity(pid);
+  if (!live) return {};
+  return {platform::saturate_u64(live->process_start_time_nanos), live->boot_identity};
+}
 
-  explicit HandoffRoot(std::string_view probe_script = probe_sleeps)
-      : layout(selfupdate::SelfUpdateLayout::of_data_root(tree / "data")) {
-    std::filesystem::create_directories(layout.data_root);
-    source_dir = layout.install_root / "launcher-generations" / "source";
-    target_dir = layout.install_root / "launcher-generations" / "target";
-    source_identity =
-        write_linux_generation(source_dir, {{"ostrel-launcher.AppImage", "#!/bin/sh\n"}}, "0.1.28");
-    target_identity = write_linux_generation(
-        target_dir, {{"ostrel-launcher.AppImage", std::string(probe_script)}}, "0.1.29");
-    ::chmod((target_dir / "ostrel-launcher.AppImage").c_str(), 0755);
-    (void)selfupdate::write_pointer_phases(layout, {source_dir.string(), source_identity},
-                                           std::nullopt);
-  }
+inline std::uint32_t own_pid() {
+  return static_cast<std::uint32_t>(::getpid());
+}
 
-  selfupdate::SelfUpdateJournal staged() const {
-    selfupdate::SelfUpdateJournal j;
-    j.operation_id = "op-selfup-1-test";
-    j.state = "staged";
-    j.source_version = "0.1.28";
-    j.target_version = "0.1.29";
-    j.artifact_digest = std::string(64, 'a');
-    j.source_build_identity = source_identity;
-    j.target_build_identity = target_identity;
-    j.source_generation_path = source_dir.string();
-    j.target_generation_path = target_dir.string();
-    j.active_pointer_path = (layout.data_root / "current-generation.json").string();
-    j.parent_pid = 1;
-    j.updated_at = 1'700'000'000;
-    return j;
+inline selfupdate::SelfUpdateJournal handoff_journal(std::string_view state,
+                                                     std::uint32_t child_pid = 0,
+                                                     std::string nonce = handoff_nonce) {
+  selfupdate::SelfUpdateJournal j;
+  j.operation_id = handoff_operation;
+  j.state = state;
+  j.source_version = "0.1.28";
+  j.target_version = "0.1.29";
+  j.artifact_digest = std::string(64, 'a');
+  j.source_build_identity = std::string(64, 'b');
+  j.target_build_identity = std::string(64, 'c');
+  j.source_generation_path = "/i/launcher-generations/" + std::string(64, 'b');
+  j.target_generation_path = "/i/launcher-generations/" + std::string(64, 'c');
+  j.active_pointer_path = "/d/current-generation.json";
+  j.parent_pid = 42;
+  j.updated_at = 1'700'000'000;
+  if (child_pid != 0) {
+    j.child_pid = child_pid;
+    j.child_process_identity = recorded_identity(child_pid);
+    j.nonce = std::move(nonce);
   }
-
-  std::optional<selfupdate::SelfUpdateJournal> journal() const {
-    auto read = selfupdate::read_journal(layout, 1'800'000'000);
-    return read && *read ? std::optional(**read) : std::nullopt;
-  }
-  std::optional<selfupdate::GenerationPointer> pointer() const {
-    auto read = selfupdate::read_pointer(layout);
-    return read && *read ? std::optional(**read) : std::nullopt;
-  }
-};
-
-// Hooks whose answers the test sets: a ping (echoing the expected one when `ping_valid`), a proof
-// built from the expectation when `proof_state` is set, the drain's answer.
-class ScriptedHooks final : public selfupdate::NoopHooks {
- public:
-  bool ping_valid = false;
-  std::optional<std::string> proof_state;
-  std::optional<std::string> epoch = "epoch-1";
-  bool drained = true;
-  // Real time each ping wait takes, so that a probe has time to do what it does.
-  std::chrono::milliseconds real_pause{0};
-  int unpublished = 0;
-  int republished = 0;
-  int quiesced = 0;
-
-  std::optional<selfupdate::HealthPing> await_health_ping(const selfupdate::HealthPing& expected,
-                                                          selfupdate::Duration) override {
-    std::this_thread::sleep_for(real_pause);
-    if (!ping_valid) return std::nullopt;
-    return expected;
-  }
-  std::optional<selfupdate::ActivationProof> fetch_activation_proof(
-      const selfupdate::ProofExpectation& expected) override {
-    if (!proof_state || !expected.owner_epoch) return std::nullopt;
-    return selfupdate::ActivationProof{*proof_state,       expected.operation_id,
-                                       expected.nonce,     expected.build_identity,
-                                       expected.owner_pid, *expected.owner_epoch};
-  }
-  std::optional<std::string> winner_epoch() override { return epoch; }
-  void unpublish_discovery() override { ++unpublished; }
-  void republish_source_discovery() override { ++republished; }
-  bool quiesce_for_handoff(selfupdate::Duration) override {
-    ++quiesced;
-    return drained;
-  }
-};
+  return j;
+}
 
 }  // namespace launcher::testing

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "selfupdate/handoff_fixture.hpp"
+#include "selfupdate/handoff_root.hpp"
 #include "selfupdate/process_ops.hpp"
 #include "support/simulated_clock.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "owner/lock.hpp"
 #include "selfupdate/commit_gate.hpp"
-#include "selfupdate/handoff_fixture.hpp"
+#include "selfupdate/handoff_root.hpp"
 #include "selfupdate/process_ops.hpp"
 #include "support/simulated_clock.hpp"
 #include "support/spawn.hpp"

@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "selfupdate/handoff_fixture.hpp"
+#include "selfupdate/handoff_root.hpp"
 #include "selfupdate/process_ops.hpp"
 #include "selfupdate/recovery_metadata.hpp"
 #include "support/file_bytes.hpp"

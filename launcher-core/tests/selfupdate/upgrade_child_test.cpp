@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "selfupdate/commit_gate.hpp"
-#include "selfupdate/handoff_fixture.hpp"
+#include "selfupdate/handoff_root.hpp"
 #include "selfupdate/process_ops.hpp"
 #include "support/simulated_clock.hpp"
 

@@ -1,7 +1,10 @@
-// A self-update clock whose time moves only when a step sleeps or a test advances it, so that
-// windows of seconds or minutes pass at once. One thread at a time.
+// A self-update clock that only moves when told: `sleep` and `advance` move both its monotonic
+// and its wall time at once, and a test may set the wall time on its own (a clock set back).
+// Safe from any thread, so a test may read it while the step under test sleeps on it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "selfupdate/clock.hpp"
@@ -10,22 +13,32 @@ namespace launcher::testing {
 
 class SimulatedClock final : public selfupdate::SelfUpdateClock {
  public:
-  explicit SimulatedClock(std::uint64_t wall_base = 1'700'000'000) : wall_base_(wall_base) {}
+  explicit SimulatedClock(std::uint64_t wall_unix = 1'700'000'000)
+      : wall_nanos_(to_nanos(wall_unix)) {}
 
   std::uint64_t wall_unix() const override {
-    return wall_base_ + static_cast<std::uint64_t>(
-                            std::chrono::duration_cast<std::chrono::seconds>(now_).count());
+    return static_cast<std::uint64_t>(wall_nanos_.load() / 1'000'000'000);
   }
-  selfupdate::Duration monotonic() const override { return now_; }
-  void advance(selfupdate::Duration by) override { now_ += by; }
-  void sleep(selfupdate::Duration length) override { now_ += length; }
+  selfupdate::Duration monotonic() const override { return selfupdate::Duration(mono_.load()); }
+  void advance(selfupdate::Duration by) override {
+    mono_ += by.count();
+    wall_nanos_ += by.count();
+  }
+  void sleep(selfupdate::Duration length) override {
+    ++sleeps_;
+    advance(length);
+  }
 
-  // Moves the wall clock alone (set back or forward), as an administrator would.
-  void set_wall_base(std::uint64_t base) { wall_base_ = base; }
+  void set_wall(std::uint64_t wall_unix) { wall_nanos_ = to_nanos(wall_unix); }
+  std::uint64_t sleeps() const { return sleeps_; }
 
  private:
-  std::uint64_t wall_base_;
-  selfupdate::Duration now_{0};
+  static std::int64_t to_nanos(std::uint64_t seconds) {
+    return static_cast<std::int64_t>(seconds) * 1'000'000'000;
+  }
+  std::atomic<std::int64_t> wall_nanos_;
+  std::atomic<std::int64_t> mono_{0};
+  std::atomic<std::uint64_t> sleeps_{0};
 };
 
 }  // namespace launcher::testing
