@@ -17,6 +17,7 @@
 #include "crypto/sha256.hpp"
 #include "install/store.hpp"
 #include "migration/run.hpp"
+#include "support/nested_file.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_tree.hpp"
 
@@ -47,14 +48,14 @@ struct Setup {
     nlohmann::ordered_json blobs = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < files.size(); ++i) {
       const std::string rel = fmt::format("repository2/blob{}", i);
-      tree.file(".ostrelrunelite/" + rel, files[i].body);
+      launcher::testing::nested_file(tree, ".ostrelrunelite/" + rel, files[i].body);
       blobs.push_back({{"path", rel},
                        {"sha256", launcher::crypto::sha256_hex(files[i].body)},
                        {"size", files[i].body.size()}});
     }
     nlohmann::ordered_json document{
         {"schema", 1}, {"game", "ostrel"}, {"channel", "live"}, {"artifacts", blobs}};
-    tree.file(".ostrelrunelite/migration-export.json", document.dump());
+    launcher::testing::nested_file(tree, ".ostrelrunelite/migration-export.json", document.dump());
   }
 };
 
@@ -95,7 +96,6 @@ void BM_MigrateAllAdopted(benchmark::State& state) {
       state.SkipWithError(answer ? "not every file was adopted" : answer.error().message().c_str());
       return;
     }
-    state.PauseTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_count * file_size));
 }
@@ -129,7 +129,6 @@ void BM_PlainReadHashWriteFsync(benchmark::State& state) {
     }
     plain_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    state.PauseTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_count * file_size));
 }
