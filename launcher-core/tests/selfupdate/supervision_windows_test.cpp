@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "selfupdate/commit_gate.hpp"
@@ -55,6 +56,15 @@ TEST_F(SupervisionWindowsTest, ARegressedWindowRunsWholeOnTheMonotonicClock) {
   auto result = supervise_regressed_window(layout, ops, clock, timings.poll_interval, journal, 60);
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
+  EXPECT_GE(clock.monotonic(), std::chrono::seconds(60));
+  EXPECT_LT(clock.monotonic(), std::chrono::milliseconds(60'200));
+}
+
+TEST_F(SupervisionWindowsTest, AnUpdatedAtNearTheEndOfTimeStillGivesTheWholeWindowOnly) {
+  auto journal = bound("activation_complete");
+  journal.updated_at = std::numeric_limits<std::uint64_t>::max() - 5;
+  EXPECT_EQ(supervise_regressed_window(layout, ops, clock, timings.poll_interval, journal, 60),
+            false);
   EXPECT_GE(clock.monotonic(), std::chrono::seconds(60));
   EXPECT_LT(clock.monotonic(), std::chrono::milliseconds(60'200));
 }
