@@ -133,6 +133,8 @@ int coordinate_upgrade_child(const StartupValues& startup, const selfupdate::Upg
   if (!started) fail_start(started.error());
   auto& server = **started;
   adopt_exported_games(server, data_root, env.journal_id, ops);
+  // Only now: the supervision's watchers must see the handed-over games among its records.
+  server.start_supervision();
 
   selfupdate::ReadinessTracker tracker;
   const auto readiness_start = std::chrono::steady_clock::now();
