@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string not_available_yet = "This isn’t available yet.";
+const std::string nothing_to_reuse = "Nothing to reuse was found. Nothing was changed.";
 
 // A page script: one of the elements shows `text`.
 std::string shown_in_either(const std::string& a, const std::string& b, const std::string& text) {
@@ -65,13 +65,12 @@ TEST(WindowPlayer, TheTraySwitchAndSaveLandInTheStoredSettingsAndToolsAnswerInPl
   EXPECT_TRUE(landed) << stored_settings(root);
   EXPECT_GT(screenshot(artifacts / "player-settings-saved.png"), 10u);
 
-  // The search for an older installation: today the daemon has no engine for it, and the page
-  // says so in plain words.
+  // The search for an older installation: the test's home holds none, and the page says so in
+  // plain words.
   ASSERT_TRUE(press(w, "settings-nav-files"));
   ASSERT_TRUE(w.wait_for("return !document.getElementById('section-files').hidden", 10s));
   ASSERT_TRUE(press(w, "migrate-dryrun"));
-  EXPECT_TRUE(
-      w.wait_for(shown_in_either("migrate-error", "migrate-result", not_available_yet), 20s))
+  EXPECT_TRUE(w.wait_for(shown_in_either("migrate-error", "migrate-result", nothing_to_reuse), 20s))
       << w.call("return document.getElementById('migrate-error').textContent")
              .value_or(json())
              .dump();
