@@ -193,7 +193,7 @@ std::vector<std::string> served_artifact_names(std::span<const catalog::Artifact
       names.push_back(artifact.name);
     }
   }
-  std::stable_sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end());  // equal names are indistinguishable
   return names;
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <numeric>
+#include <tuple>
 
 #include "install/store.hpp"
 #include "migration/destination.hpp"
@@ -145,9 +147,19 @@ std::expected<api::MigrateExistingResponse, CoreError> attempt_once(
                              in.manifest_digest, run.receipt_dir, run.dry_run};
   auto plan = prepare_legacy_blobs(blob_input, fetch_log);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  std::stable_sort(
-      plan->adopted.begin(), plan->adopted.end(),
-      [](const api::AdoptedFile& a, const api::AdoptedFile& b) { return a.artifact < b.artifact; });
+  {
+    // Ties keep their order, by index: std::stable_sort's temporary buffer is deprecated for clang.
+    auto& adopted = plan->adopted;
+    std::vector<std::size_t> order(adopted.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return std::tie(adopted[a].artifact, a) < std::tie(adopted[b].artifact, b);
+    });
+    std::vector<api::AdoptedFile> sorted;
+    sorted.reserve(adopted.size());
+    for (const auto i : order) sorted.push_back(std::move(adopted[i]));
+    adopted = std::move(sorted);
+  }
 
   std::vector<std::size_t> pending;
   for (std::size_t i = 0; i < artifacts.size(); ++i) {
