@@ -52,6 +52,10 @@ namespace launcher::trust {
 struct InstallInput;
 }  // namespace launcher::trust
 
+namespace launcher::selfupdate {
+struct SelfUpdateCandidate;
+}  // namespace launcher::selfupdate
+
 namespace launcher::service {
 
 // What a service is bound to. The daemon gives all of it; each part may be absent elsewhere, and
@@ -244,6 +248,11 @@ class DefaultCoreService : public CoreApi, public DaemonControls {
   static std::string installed_version(const selfupdate::SelfUpdateLayout& layout);
   // The settings' rollout enrollment is "early"; false without an owner state.
   bool early_enrollment() const;
+  // The launcher's release on the "live" channel for this build's platform, verified under
+  // `anchor`; the machine roll's first save is made under the checker mutex.
+  std::expected<selfupdate::SelfUpdateCandidate, CoreError> resolve_launcher_release(
+      checker::PollAnchor anchor, selfupdate::ReleaseSource source,
+      const selfupdate::SelfUpdateLayout& layout, std::uint64_t now);
 
   // --- the launcher's own update: the handoff side
 

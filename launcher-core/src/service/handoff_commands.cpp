@@ -184,23 +184,11 @@ Result<api::ApplySelfUpdateResponse> DefaultCoreService::apply_self_update(
     }
   }
 
-  const bool early = early_enrollment();
   auto anchor = selfupdate_anchor(dev, apply_command, request.update_fixture);
   if (!anchor) return std::unexpected(anchor.error());
   auto source = selfupdate_fetch(dev, apply_command, request.origin, request.update_fixture);
   if (!source) return std::unexpected(source.error());
-  auto store = install_store();
-  auto candidate = selfupdate::resolve_candidate({.anchor = std::move(*anchor),
-                                                  .layout = *layout,
-                                                  .channel = std::string(apply_release_channel),
-                                                  .source = std::move(*source),
-                                                  .now_unix = now,
-                                                  .install_store = store ? &*store : nullptr,
-                                                  .os = catalog::OsName::linux,
-                                                  .arch = catalog::ArchName::x86_64,
-                                                  .early_enrollment = early,
-                                                  .fetch = setup_.fetch},
-                                                 dev);
+  auto candidate = resolve_launcher_release(std::move(*anchor), std::move(*source), *layout, now);
   if (!candidate) return std::unexpected(candidate.error());
   if (!candidate->update_available) return apply_answer(api::self_update_state::up_to_date, false);
   auto overlay = selfupdate_overlay_dir(dev, apply_command, request.artifact_overlay_dir,

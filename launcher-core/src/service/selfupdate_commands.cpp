@@ -108,6 +108,25 @@ bool DefaultCoreService::early_enrollment() const {
   return setup_.state->state.settings.rollout_enrollment == api::RolloutEnrollment::early;
 }
 
+std::expected<selfupdate::SelfUpdateCandidate, CoreError>
+DefaultCoreService::resolve_launcher_release(checker::PollAnchor anchor,
+                                             selfupdate::ReleaseSource source,
+                                             const selfupdate::SelfUpdateLayout& layout,
+                                             std::uint64_t now) {
+  auto store = install_store();
+  return selfupdate::resolve_candidate({.anchor = std::move(anchor),
+                                        .layout = layout,
+                                        .channel = std::string(self_update_channel),
+                                        .source = std::move(source),
+                                        .now_unix = now,
+                                        .install_store = store ? &*store : nullptr,
+                                        .os = catalog::OsName::linux,
+                                        .arch = catalog::ArchName::x86_64,
+                                        .early_enrollment = early_enrollment(),
+                                        .fetch = setup_.fetch},
+                                       setup_.dev_mode, &checker_mutex_);
+}
+
 Result<api::SelfUpdateCheckResponse> DefaultCoreService::self_update_check(
     const api::SelfUpdateCheckRequest& request) {
   const std::string_view command = self_update_check_command;
@@ -121,26 +140,14 @@ Result<api::SelfUpdateCheckResponse> DefaultCoreService::self_update_check(
   if (!*pointer) return answer;
 
   const bool dev = setup_.dev_mode;
-  const bool early = early_enrollment();
   auto anchor = selfupdate_anchor(dev, command, request.update_fixture);
   if (!anchor) return std::unexpected(std::move(anchor.error()));
   auto source = selfupdate_fetch(dev, command, request.origin, request.update_fixture);
   if (!source) return std::unexpected(std::move(source.error()));
-  auto store = install_store();
   const auto now = static_cast<std::uint64_t>(catalog::now_unix());
   answer.current_version = installed_version(*layout);
 
-  auto candidate = selfupdate::resolve_candidate({.anchor = std::move(*anchor),
-                                                  .layout = *layout,
-                                                  .channel = std::string(self_update_channel),
-                                                  .source = std::move(*source),
-                                                  .now_unix = now,
-                                                  .install_store = store ? &*store : nullptr,
-                                                  .os = catalog::OsName::linux,
-                                                  .arch = catalog::ArchName::x86_64,
-                                                  .early_enrollment = early,
-                                                  .fetch = setup_.fetch},
-                                                 dev, &checker_mutex_);
+  auto candidate = resolve_launcher_release(std::move(*anchor), std::move(*source), *layout, now);
   if (!candidate) {
     answer.state = std::string(api::self_update_state::check_failed);
     return answer;
