@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "api/events.hpp"
 #include "api/migration.hpp"
 #include "client/session.hpp"
 #include "codec/codec.hpp"
+#include "crypto/sha256.hpp"
 #include "owner_daemon.hpp"
 #include "settings/store.hpp"
 #include "support/daemon_process.hpp"
 #include "support/file_bytes.hpp"
+#include "support/release_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/signed_documents.hpp"
 
 namespace launcher::app {
 namespace {
@@ -224,6 +228,73 @@ TEST(MigrationDaemonTest, InstalledLauncherOptionsImportOnceThenConflict) {
               "overwriting");
     EXPECT_EQ(settings::SettingsStore(d.root).load().settings.per_game.at("ostrel").scale, 1.5);
   }
+}
+
+// An earlier ostrel home migrated against a signed manifest fixture whose artifacts come from a
+// local overlay: the intact file is adopted, the altered one is fetched from the overlay, and the
+// fixture's sidecar and anchor are kept beside the installed manifest.
+TEST(MigrationDaemonTest, DevelopmentFixtureWithOverlayMigratesAHomeAndKeepsItsAuthorization) {
+  MigdDaemon d(true);
+  ASSERT_TRUE(d.session);
+  const std::string client_bytes(70'000, 'c');
+  const std::string a_bytes(5'000, 'a');
+  const launcher::testing::ReleaseFixture release(
+      {{"client.jar", client_bytes}, {"lib/a.jar", a_bytes}}, 5);
+  const auto key = launcher::testing::TestKey::make();
+  const fs::path fixture_dir = d.dir.path() / "fixture";
+  d.file(fixture_dir / "manifest.json", release.bytes());
+  d.file(fixture_dir / "manifest.sig", key.sidecar("ostrel-manifest-v1", release.bytes()));
+  for (const auto& file : release.files()) {
+    d.file(fixture_dir / "overlay/live" / file.name, file.body);
+  }
+
+  const fs::path legacy = d.home / ".ostrelrunelite";
+  d.file(legacy / "repository2/client.jar", client_bytes);
+  d.file(legacy / "repository2/a.jar", std::string(5'000, 'A'));
+  const auto listed = [](std::string path, std::string_view bytes) {
+    return nlohmann::ordered_json{
+        {"path", std::move(path)}, {"sha256", crypto::sha256_hex(bytes)}, {"size", bytes.size()}};
+  };
+  d.file(legacy / "migration-export.json",
+         nlohmann::ordered_json{{"schema", 1},
+                                {"game", "ostrel"},
+                                {"channel", "live"},
+                                {"profile", "main"},
+                                {"settings", {{"scale", 1.5}}},
+                                {"artifacts",
+                                 {listed("repository2/client.jar", client_bytes),
+                                  listed("repository2/a.jar", a_bytes)}}}
+             .dump());
+
+  api::MigrateExistingRequest request;
+  request.source_home = legacy.string();
+  request.manifest_fixture = api::DevManifestFixture{
+      (fixture_dir / "manifest.json").string(), (fixture_dir / "manifest.sig").string(), key.key_id,
+      key.public_hex, (fixture_dir / "overlay").string()};
+  auto migrated = d.migrate(request);
+  ASSERT_TRUE(migrated) << migrated.error().debug() << d.daemon->stderr_text();
+  EXPECT_EQ(migrated->migrated, std::vector<std::string>{legacy.string()});
+  EXPECT_EQ(migrated->game, "ostrel");
+  EXPECT_EQ(migrated->channel, "live");
+  EXPECT_EQ(migrated->attempts, 1u);
+  EXPECT_TRUE(migrated->reverified);
+  ASSERT_EQ(migrated->adopted.size(), 1u);
+  EXPECT_EQ(migrated->adopted[0].artifact, "client.jar");
+  EXPECT_EQ(migrated->bytes_saved, client_bytes.size());
+  EXPECT_EQ(migrated->fetched, std::vector<std::string>{"lib/a.jar"});
+  EXPECT_TRUE(migrated->missing.empty());
+  EXPECT_EQ(migrated->destination_digest, release.digest());
+  EXPECT_EQ(settings::SettingsStore(d.root).load().settings.per_game.at("ostrel").scale, 1.5);
+
+  const fs::path dev_cache = d.root / "installs/ostrel/live/manifests-dev";
+  ASSERT_TRUE(fs::is_regular_file(dev_cache / (release.digest() + ".devkey")));
+  EXPECT_EQ(launcher::testing::read_bytes(dev_cache / (release.digest() + ".sig")),
+            launcher::testing::read_bytes(fixture_dir / "manifest.sig"));
+  const auto devkey = nlohmann::json::parse(
+      launcher::testing::read_bytes(dev_cache / (release.digest() + ".devkey")));
+  EXPECT_NE(devkey.dump().find(key.public_hex), std::string::npos) << devkey.dump();
+  // The earlier home is read, never changed, apart from its lock file.
+  EXPECT_EQ(launcher::testing::read_bytes(legacy / "repository2/a.jar"), std::string(5'000, 'A'));
 }
 
 }  // namespace
