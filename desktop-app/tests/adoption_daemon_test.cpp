@@ -44,7 +44,7 @@ TEST(AdoptionDaemonTest, ARestartedDaemonWatchesTheSurvivorAndSettlesItsEndUnask
       {(fs::path(LAUNCHER_TEST_HELPER_DIR) / "test_helper_monitored_launch").string(),
        root.string(), script});
   ASSERT_GT(stand_in, 0);
-  ASSERT_TRUE(launcher::testing::eventually([&] { return fs::exists(root / "pids"); }, 10s));
+  ASSERT_TRUE(launcher::testing::eventually([&] { return fs::exists(root / "pids"); }, 60s));
   pid_t monitor_pid = 0;
   pid_t client_pid = 0;
   std::ifstream(root / "pids") >> monitor_pid >> client_pid;

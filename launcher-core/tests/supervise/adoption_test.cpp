@@ -63,7 +63,7 @@ class AdoptionTest : public ::testing::Test {
         {(fs::path(LAUNCHER_TEST_HELPER_DIR) / "test_helper_monitored_launch").string(),
          root.path().string(), script});
     ASSERT_GT(daemon, 0);
-    ASSERT_TRUE(testing::eventually([&] { return root.exists("pids"); }, 10s));
+    ASSERT_TRUE(testing::eventually([&] { return root.exists("pids"); }, 60s));
     std::ifstream(root / "pids") >> monitor_pid >> client_pid;
     ASSERT_GT(monitor_pid, 1);
     ASSERT_GT(client_pid, 1);

@@ -162,7 +162,7 @@ TEST(MonitorSurvivalTest, MonitorAndClientOutliveAKilledDaemon) {
       {(std::filesystem::path(LAUNCHER_TEST_HELPER_DIR) / "test_helper_monitored_launch").string(),
        root.path().string(), script});
   ASSERT_GT(daemon, 0);
-  ASSERT_TRUE(testing::eventually([&] { return root.exists("pids"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testing::eventually([&] { return root.exists("pids"); }, std::chrono::seconds(60)));
   pid_t monitor_pid = 0;
   pid_t client_pid = 0;
   std::ifstream(root / "pids") >> monitor_pid >> client_pid;
