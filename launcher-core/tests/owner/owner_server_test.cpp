@@ -351,16 +351,19 @@ TEST_F(OwnerServerTest, TheStartupCheckPollsAtOnceAndTheSchedulerAPeriodLater) {
 
 TEST_F(OwnerServerTest, GracefulShutdownReportsAPollThatOutlivesItsBudget) {
   auto server = start();
-  std::atomic<bool> release = false;
-  service_->on_poll = [&](const std::atomic<bool>&) {
-    while (!release) std::this_thread::sleep_for(1ms);
+  // The worker outlives the shutdown by design: what it reads must outlive this test's frame.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  service_->on_poll = [release, finished](const std::atomic<bool>&) {
+    while (!*release) std::this_thread::sleep_for(1ms);
+    *finished = true;
   };
   server->spawn_startup_check();
   ASSERT_TRUE(eventually([&] { return server->polls_in_flight() == 1 && service_->polls == 1; }));
   launcher::testing::LogCapture log;
-  std::thread releaser([&] {
+  std::thread releaser([release] {
     std::this_thread::sleep_for(1s);
-    release = true;
+    *release = true;
   });
   auto result = OwnerServer::shutdown_graceful(std::move(server));
   releaser.join();
@@ -373,6 +376,7 @@ TEST_F(OwnerServerTest, GracefulShutdownReportsAPollThatOutlivesItsBudget) {
                       "warning: scheduler poll still in flight after 200ms budget; stopped polls "
                       "persist nothing, but the worker outlived unpublish"),
             lines.end());
+  EXPECT_TRUE(eventually([&] { return finished->load(); }));
 }
 
 TEST_F(OwnerServerTest, AdmittedWorkKeepsTheLockUntilItEnds) {
