@@ -4,7 +4,7 @@
 // OSTREL_TEST_REAL_SELECTION is "1"). The stand-in shell writes what the role asks
 // of it, one line each, to "test-shell.log" in the data root, and its event loop runs until the
 // file "test-stop-window" appears there. Short hand-over timings unless
-// OSTREL_TEST_REAL_TIMINGS is "1". Tests only.
+// OSTREL_TEST_REAL_TIMINGS is "1", and always a 60 s wait for a started daemon. Tests only.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -99,6 +99,9 @@ int main(int argc, char** argv) {
       break;
   }
   app::WindowRoleOptions options;
+  // A daemon this host starts may itself relaunch from a seeded generation first: on a loaded
+  // machine under the sanitizers that outlasts the system's 5 s, and no test here is about it.
+  options.timings.connect_started = std::chrono::seconds(60);
   if (env("OSTREL_TEST_REAL_SELECTION") != "1") options.selected_window_entry = selected_by_test;
   if (env("OSTREL_TEST_REAL_TIMINGS") != "1") {
     options.timings.stay_up_poll = std::chrono::milliseconds(20);

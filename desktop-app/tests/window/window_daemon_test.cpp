@@ -61,7 +61,7 @@ TEST(WindowDaemon, PageCallsAndEventsGoThroughTheBridgeAndTheTraySettingAppliesA
 
   // The tray: closing hides while the setting is on; switched off through the daemon, the next
   // close ends the window.
-  ASSERT_TRUE(host.wait_item(10s));
+  ASSERT_TRUE(host.wait_item(30s));
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(w.call("!close"));
   EXPECT_TRUE(w.wait_state([](const json& s) { return s["mapped"] == false; }, 5s));
@@ -89,7 +89,7 @@ TEST(WindowDaemon, MinimisingFollowsTheSettingAtOnceAndADaemonRestartBringsOneSn
   ASSERT_TRUE(window);
   auto& w = *window;
   ASSERT_TRUE(w.wait_for(page_settled, 30s)) << w.last_error;
-  ASSERT_TRUE(host.wait_item(10s));
+  ASSERT_TRUE(host.wait_item(30s));
   std::this_thread::sleep_for(300ms);
 
   ASSERT_TRUE(w.call("!iconify"));

@@ -96,7 +96,7 @@ TEST(WindowTray, ClosingAndMinimisingHideWhileAHostShowsTheIconAndTheMenuBringsI
   ASSERT_TRUE(host.ready());
   const auto root = fresh_root("tray");
   auto w = open_window(root);
-  ASSERT_TRUE(host.wait_item(10s));
+  ASSERT_TRUE(host.wait_item(30s));
   std::this_thread::sleep_for(300ms);  // the window reads the host's property
 
   ASSERT_TRUE(w.call("!close"));
@@ -131,7 +131,7 @@ TEST(WindowTray, WithoutAHostClosingEndsTheProcess) {
   StatusNotifierHost host(false);
   ASSERT_TRUE(host.ready());
   auto w = open_window(fresh_root("no-host"));
-  ASSERT_TRUE(host.wait_item(10s));  // the indicator exists all the same
+  ASSERT_TRUE(host.wait_item(30s));  // the indicator exists all the same
   ASSERT_TRUE(w.call("!close"));
   EXPECT_EQ(w.process().wait_exit(10s), 0);
 }

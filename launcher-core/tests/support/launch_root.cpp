@@ -52,7 +52,9 @@ std::filesystem::path system_java() {
 supervise::SupervisionTimings short_supervision_timings() {
   supervise::SupervisionTimings timings;
   timings.readiness_deadline = std::chrono::seconds(20);
-  timings.handshake.deadline = std::chrono::milliseconds(5000);
+  // The monitor is the running test binary: on a loaded machine under the sanitizers its start
+  // alone can take longer than the system's 5 s, and no test here is about that deadline.
+  timings.handshake.deadline = std::chrono::seconds(30);
   timings.reap.exit_record_wait = std::chrono::milliseconds(2000);
   return timings;
 }
