@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "client/session.hpp"
+#include "coordinator_end.hpp"
 #include "install/platform.hpp"
 #include "owner/owner_server.hpp"
 #include "owner/termination.hpp"
@@ -35,17 +35,9 @@ constexpr std::chrono::milliseconds coordinator_pause{100};
   print_startup_error(error);
 }
 
-// A lost arbitration or an unreadable own identity: the line (if any), exit 1, the server left
-// as it is.
-[[noreturn]] void end_without_stopping(std::optional<std::string_view> line) {
-  if (line) write_role_line(*line);
-  std::_Exit(1);
-}
-
-[[noreturn]] void stand_down(owner::OwnerServer& server, std::string_view line) {
-  write_role_line(line);
-  server.shutdown();
-  std::_Exit(0);
+[[noreturn]] void end_as(owner::OwnerServer& server, CoordinatorEnd end,
+                         std::string_view detail = {}) {
+  end_coordinator(server, coordinator_exit(end, detail));
 }
 
 // The parent is gone once its pid no longer reads, or reads as another process.
@@ -139,14 +131,10 @@ int coordinate_upgrade_child(const StartupValues& startup, const selfupdate::Upg
   selfupdate::ReadinessTracker tracker;
   const auto readiness_start = std::chrono::steady_clock::now();
   for (;;) {
-    if (!server.is_authoritative()) {
-      stand_down(server, "coordinator standing down: authority fenced during readiness; no commit");
-    }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - readiness_start);
-    if (elapsed > timings.readiness_deadline) {
-      stand_down(server,
-                 "coordinator standing down: absolute readiness deadline elapsed; no commit");
+    if (auto end = readiness_stand_down(server.is_authoritative(),
+                                        std::chrono::steady_clock::now() - readiness_start,
+                                        timings.readiness_deadline)) {
+      end_as(server, *end);
     }
     if (selfupdate::child_readiness_poll(layout, env.journal_id, env.nonce, probe->build_identity,
                                          clock, tracker, timings.readiness_required,
@@ -160,38 +148,32 @@ int coordinate_upgrade_child(const StartupValues& startup, const selfupdate::Upg
       layout, journal, restart ? selfupdate::gate_kind_restart : selfupdate::gate_kind_handoff,
       clock);
   if (!committed) fail_start(committed.error());
-  if (!*committed) end_without_stopping(std::nullopt);
+  if (!*committed) end_as(server, CoordinatorEnd::commit_lost);
 
   if (!restart) {
-    constexpr std::string_view fenced_awaiting_parent =
-        "coordinator standing down: authority fenced while awaiting parent exit; no finalization";
     while (parent_still_running(env.parent_pid, parent)) {
-      if (!server.is_authoritative()) stand_down(server, fenced_awaiting_parent);
+      if (!server.is_authoritative()) end_as(server, CoordinatorEnd::fenced_awaiting_parent);
       std::this_thread::sleep_for(coordinator_pause);
     }
-    if (!server.is_authoritative()) stand_down(server, fenced_awaiting_parent);
+    if (!server.is_authoritative()) end_as(server, CoordinatorEnd::fenced_awaiting_parent);
   }
 
-  constexpr std::string_view fenced_before_finalization =
-      "coordinator standing down: authority fenced before finalization; no finalization";
-  if (!server.is_authoritative()) stand_down(server, fenced_before_finalization);
+  if (!server.is_authoritative()) end_as(server, CoordinatorEnd::fenced_before_finalization);
   const auto own_pid = static_cast<std::uint32_t>(::getpid());
   const auto own = selfupdate::query_process_identity(own_pid);
-  if (!own) end_without_stopping("winner identity uninspectable; standing down");
+  if (!own) end_as(server, CoordinatorEnd::identity_uninspectable);
   const selfupdate::ChildProcessIdentity own_identity{
       platform::saturate_u64(own->process_start_time_nanos), own->boot_identity};
   auto finalize_won = selfupdate::claim_finalize_gate(layout, env.journal_id, own_pid, own_identity,
                                                       env.nonce, clock);
   if (!finalize_won) fail_start(finalize_won.error());
-  if (!*finalize_won)
-    end_without_stopping("finalize arbitration lost; an observer owns the commit");
+  if (!*finalize_won) end_as(server, CoordinatorEnd::finalize_lost);
   {
     auto settle = server.settle_guard();
-    if (!server.is_authoritative()) stand_down(server, fenced_before_finalization);
+    if (!server.is_authoritative()) end_as(server, CoordinatorEnd::fenced_before_finalization);
     auto finalized = selfupdate::finalize_activation(layout, env.journal_id, clock);
     if (!finalized) {
-      end_without_stopping("winner superseded during finalize arbitration: " +
-                           finalized.error().message());
+      end_as(server, CoordinatorEnd::finalize_superseded, finalized.error().message());
     }
   }
   server.service().controls->set_readiness_only(false);

@@ -8,6 +8,7 @@
 #include "install/store.hpp"
 #include "migration/sources.hpp"
 #include "trust/store.hpp"
+#include "trust/supplied_key.hpp"
 
 namespace launcher::migration {
 namespace {
@@ -60,14 +61,12 @@ std::expected<std::pair<trust::InstallInput, trust::TrustAnchor>, CoreError> ver
     std::string_view manifest_bytes, std::string_view sidecar,
     const std::optional<std::string>& key_id, const std::optional<std::string>& public_key_hex,
     std::string_view game, std::string_view channel, const DevAnchorSource& dev_anchor) {
-  if (key_id.has_value() != public_key_hex.has_value()) {
-    return std::unexpected(
-        migrate_invalid("key_id and public_key_hex must be supplied together or not at all"));
-  }
+  auto key = trust::supplied_key(key_id, public_key_hex);
+  if (!key) return std::unexpected(migrate_invalid(std::string(key.error())));
   std::optional<trust::TrustAnchor> anchor;
-  if (key_id) {
-    auto made =
-        trust::TrustAnchor::make(*key_id, *public_key_hex, migration_fixture_anchor_version);
+  if (*key) {
+    auto made = trust::TrustAnchor::make((*key)->key_id, (*key)->public_key_hex,
+                                         migration_fixture_anchor_version);
     if (!made) {
       return std::unexpected(
           migrate_invalid(fmt::format("unusable fixture trust anchor: {}", made.error().reason())));

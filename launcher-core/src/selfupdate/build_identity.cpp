@@ -1,13 +1,16 @@
 #include "selfupdate/build_identity.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "crypto/constant_time.hpp"
 #include "crypto/sha256.hpp"
-#include "selfupdate/document_read.hpp"
+#include "files/unique_fd.hpp"
+#include "launch/file_digest_stream.hpp"
 #include "selfupdate/durable_commit.hpp"
 #include "text/utf8_lossy.hpp"
 
@@ -15,10 +18,17 @@ namespace launcher::selfupdate {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view identity_command = "apply_self_update";
-}  // namespace
 
-std::string canonical_build_identity(std::vector<InventoryEntry> entries) {
+constexpr std::string_view identity_command = "apply_self_update";
+
+// One file of the inventory as the identity sees it.
+struct DigestedEntry {
+  std::string relative_path;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+std::string identity_of_digests(const std::vector<DigestedEntry>& entries) {
   // Stable by path bytes (unsigned, a prefix first): equal paths keep their given order.
   std::vector<std::size_t> order(entries.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -35,15 +45,45 @@ std::string canonical_build_identity(std::vector<InventoryEntry> entries) {
   crypto::Sha256 outer;
   const std::string_view zero("\0", 1);
   for (std::size_t index : order) {
-    const InventoryEntry& entry = entries[index];
+    const DigestedEntry& entry = entries[index];
     outer.update(entry.relative_path);
     outer.update(zero);
-    outer.update(std::to_string(entry.bytes.size()));
+    outer.update(std::to_string(entry.size));
     outer.update(zero);
-    outer.update(crypto::sha256_hex(entry.bytes));
+    outer.update(entry.sha256);
     outer.update("\n");
   }
   return outer.finish_hex();
+}
+
+// Never through a link: the walk refused links, and one put in a file's place since must not
+// be followed.
+std::expected<launch::StreamDigest, files::IoError> digest_generation_file(const fs::path& path) {
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(files::IoError::last_os_error());
+  const files::UniqueFd fd(raw);
+  auto digest = launch::stream_digest(fd.get());
+  if (!digest) {
+    // No sink is given, so only a read can end the stream early.
+    return std::unexpected(digest.error().read.value_or(
+        files::IoError(files::IoErrorKind::Other, "generation file digest ended early")));
+  }
+  return std::move(*digest);
+}
+
+}  // namespace
+
+std::string canonical_build_identity(std::vector<InventoryEntry> entries) {
+  std::vector<DigestedEntry> digested;
+  digested.reserve(entries.size());
+  for (auto& entry : entries) {
+    digested.push_back(
+        {std::move(entry.relative_path), entry.bytes.size(), crypto::sha256_hex(entry.bytes)});
+  }
+  return identity_of_digests(digested);
 }
 
 std::expected<InventorySelection, CoreError> inventory_selection(const fs::path& generation,
@@ -120,17 +160,17 @@ std::expected<std::string, CoreError> recompute_build_identity(const fs::path& g
         std::string(identity_command),
         fmt::format("generation inventory is empty at {}", generation.string())));
   }
-  std::vector<InventoryEntry> entries;
+  std::vector<DigestedEntry> entries;
   entries.reserve(files.size());
   for (auto& [relative, absolute] : files) {
-    auto bytes = read_self_update_document(absolute);
-    if (!bytes) {
+    auto digest = digest_generation_file(absolute);
+    if (!digest) {
       return std::unexpected(CoreError::io(fmt::format("generation file read failed at {}: {}",
-                                                       absolute.string(), bytes.error().text())));
+                                                       absolute.string(), digest.error().text())));
     }
-    entries.push_back({std::move(relative), std::move(*bytes)});
+    entries.push_back({std::move(relative), digest->size, std::move(digest->sha256)});
   }
-  return canonical_build_identity(std::move(entries));
+  return identity_of_digests(entries);
 }
 
 std::string sha256_hex(std::string_view bytes) {

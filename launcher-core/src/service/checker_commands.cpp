@@ -6,6 +6,7 @@
 #include "checker/apply.hpp"
 #include "checker/fetch_due.hpp"
 #include "service/default_core_service.hpp"
+#include "trust/supplied_key.hpp"
 
 namespace launcher::service {
 
@@ -90,11 +91,10 @@ Result<api::CheckUpdatesResponse> DefaultCoreService::check_updates_impl(
     auto gate = pass_dev_gate(check_updates_command);
     if (!gate)
       return check_refused("fixture trust anchors are dev-only; refused in production mode");
-    if (fixture->key_id.has_value() != fixture->public_key_hex.has_value()) {
-      return check_refused("key_id and public_key_hex must be supplied together or not at all");
-    }
-    if (fixture->key_id) {
-      anchor.value = checker::PollAnchor::Fixture{*fixture->key_id, *fixture->public_key_hex};
+    auto key = trust::supplied_key(fixture->key_id, fixture->public_key_hex);
+    if (!key) return check_refused(std::string(key.error()));
+    if (*key) {
+      anchor.value = checker::PollAnchor::Fixture{(*key)->key_id, (*key)->public_key_hex};
     } else {
       anchor.value = checker::PollAnchor::DevTest{trust::dev_test_anchor(*gate)};
     }

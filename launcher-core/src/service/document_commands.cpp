@@ -8,6 +8,7 @@
 #include "service/params.hpp"
 #include "settings/file_text.hpp"
 #include "trust/store.hpp"
+#include "trust/supplied_key.hpp"
 
 namespace launcher::service {
 namespace {
@@ -31,13 +32,12 @@ Result<api::DevVerifyManifestResponse> DefaultCoreService::dev_verify_manifest(
   auto sidecar = settings::read_file_bytes(request.sig_path);
   if (!sidecar) return std::unexpected(sidecar.error());
 
+  auto key = trust::supplied_key(request.key_id, request.public_key_hex);
+  if (!key) return invalid(std::string(key.error()));
   std::optional<trust::TrustAnchor> anchor;
-  if (request.key_id.has_value() != request.public_key_hex.has_value()) {
-    return invalid("key_id and public_key_hex must be supplied together or not at all");
-  }
-  if (request.key_id) {
+  if (*key) {
     auto made =
-        trust::TrustAnchor::make(*request.key_id, *request.public_key_hex, explicit_anchor_version);
+        trust::TrustAnchor::make((*key)->key_id, (*key)->public_key_hex, explicit_anchor_version);
     if (!made) {
       return invalid("unusable explicit trust anchor: " + std::string(made.error().reason()));
     }

@@ -20,6 +20,7 @@
 #include "sync/own_thread.hpp"
 #include "trust/anchor.hpp"
 #include "trust/store.hpp"
+#include "trust/supplied_key.hpp"
 
 namespace launcher::service {
 
@@ -191,14 +192,12 @@ Result<api::InstallUpdateResponse> DefaultCoreService::install_from_fixture(
     return std::unexpected(
         CoreError::io("fixture sidecar read failed: " + sidecar.error().message()));
   }
+  auto key = trust::supplied_key(fixture.key_id, fixture.public_key_hex);
+  if (!key) return std::unexpected(install_invalid(std::string(key.error())));
   std::optional<trust::TrustAnchor> anchor;
-  if (fixture.key_id.has_value() != fixture.public_key_hex.has_value()) {
-    return std::unexpected(
-        install_invalid("key_id and public_key_hex must be supplied together or not at all"));
-  }
-  if (fixture.key_id) {
+  if (*key) {
     auto made =
-        trust::TrustAnchor::make(*fixture.key_id, *fixture.public_key_hex, fixture_anchor_version);
+        trust::TrustAnchor::make((*key)->key_id, (*key)->public_key_hex, fixture_anchor_version);
     if (!made) {
       return std::unexpected(
           install_invalid(fmt::format("unusable fixture trust anchor: {}", made.error().reason())));

@@ -24,6 +24,7 @@
 #include "text/utf8_lossy.hpp"
 #include "trust/anchor.hpp"
 #include "trust/store.hpp"
+#include "trust/supplied_key.hpp"
 
 namespace launcher::service {
 
@@ -181,13 +182,13 @@ Result<api::FetchNewsResponse> fetch_news_from_fixture(const DefaultCoreService&
     return std::unexpected(CoreError::io(
         fmt::format("fixture sidecar read failed: {}", system_text(sidecar.error()))));
   }
-  if (fixture.key_id.has_value() != fixture.public_key_hex.has_value()) {
-    return std::unexpected(news::invalid_arg(
-        news::fetch_command, "key_id and public_key_hex must be supplied together or not at all"));
+  auto key = trust::supplied_key(fixture.key_id, fixture.public_key_hex);
+  if (!key) {
+    return std::unexpected(news::invalid_arg(news::fetch_command, std::string(key.error())));
   }
   std::optional<trust::TrustAnchor> anchor;
-  if (fixture.key_id) {
-    auto made = trust::TrustAnchor::make(*fixture.key_id, *fixture.public_key_hex,
+  if (*key) {
+    auto made = trust::TrustAnchor::make((*key)->key_id, (*key)->public_key_hex,
                                          news_fixture_anchor_version);
     if (!made) {
       return std::unexpected(news::invalid_arg(

@@ -13,6 +13,7 @@
 #include "selfupdate/pointer.hpp"
 #include "service/default_core_service.hpp"
 #include "trust/anchor.hpp"
+#include "trust/supplied_key.hpp"
 
 namespace launcher::service {
 
@@ -47,12 +48,10 @@ std::expected<checker::PollAnchor, CoreError> DefaultCoreService::selfupdate_anc
     }
     return anchor;
   }
-  if (fixture->key_id.has_value() != fixture->public_key_hex.has_value()) {
-    return selfupdate_refused(command,
-                              "key_id and public_key_hex must be supplied together or not at all");
-  }
-  if (fixture->key_id) {
-    anchor.value = checker::PollAnchor::Fixture{*fixture->key_id, *fixture->public_key_hex};
+  auto key = trust::supplied_key(fixture->key_id, fixture->public_key_hex);
+  if (!key) return selfupdate_refused(command, key.error());
+  if (*key) {
+    anchor.value = checker::PollAnchor::Fixture{(*key)->key_id, (*key)->public_key_hex};
     return anchor;
   }
   auto gate = pass_dev_gate(command);

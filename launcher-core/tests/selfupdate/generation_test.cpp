@@ -31,6 +31,23 @@ TEST(BuildIdentityTest, CanonicalTextMatchesDigestsComputedApart) {
             canonical_build_identity({{"a.txt", "abc"}}));
 }
 
+TEST(BuildIdentityTest, RecomputedFilesOfManyChunksHashAsTheirWholeBytes) {
+  TempTree tree;
+  std::string over(65'537, '\0');
+  for (std::size_t i = 0; i < over.size(); ++i) over[i] = static_cast<char>(i % 251);
+  const std::vector<InventoryEntry> files = {{"big/one-chunk.bin", std::string(65'536, 'a')},
+                                             {"big/over.bin", over},
+                                             {"big/three.bin", std::string(200'000, 'z')},
+                                             {"empty", ""}};
+  tree.dir("gen");
+  tree.dir("gen/big");
+  for (const auto& file : files) tree.file("gen/" + file.relative_path, file.bytes);
+
+  const std::string expected = "ad5da93e40c2ae2fd3bcca3f7b49f7959dec3b278ccc644e13578809f1fe9708";
+  EXPECT_EQ(canonical_build_identity(files), expected);
+  EXPECT_EQ(recompute_build_identity(tree / "gen", OsName::linux), expected);
+}
+
 TEST(BuildIdentityTest, DigestPredicates) {
   EXPECT_TRUE(is_lower_hex_digest(std::string(64, 'f')));
   EXPECT_FALSE(is_lower_hex_digest(std::string(64, 'F')));
