@@ -77,7 +77,8 @@ void adopt_exported_games(owner::OwnerServer& server, const std::filesystem::pat
 }  // namespace
 
 int coordinate_upgrade_child(const StartupValues& startup, const selfupdate::UpgradeEnv& env,
-                             const selfupdate::HandoffTimings& timings) {
+                             const EntryHooks& hooks) {
+  const selfupdate::HandoffTimings& timings = hooks.handoff;
   if (auto blocked = owner::block_termination_signals(); !blocked) fail_start(blocked.error());
 
   const auto data_root = selfupdate::upgrade_data_root(startup.data_root);
@@ -89,7 +90,7 @@ int coordinate_upgrade_child(const StartupValues& startup, const selfupdate::Upg
   auto platform = install::current_platform();
   if (!platform) fail_start(platform.error());
 
-  selfupdate::RealProcessOps ops;
+  selfupdate::RealProcessOps ops(timings);
   selfupdate::SystemClock clock;
   auto probe = selfupdate::child_await_binding(layout, ops, clock, env, *executable,
                                                platform->first, timings.binding_timeout);
@@ -119,6 +120,8 @@ int coordinate_upgrade_child(const StartupValues& startup, const selfupdate::Upg
   owner::OwnerServerDeps deps;
   deps.make_service = service::make_daemon_service;
   deps.sweeps = supervise::startup_sweeps();
+  deps.fetch = hooks.fetch;
+  deps.handoff = timings;
   auto started = owner::OwnerServer::start_with_lock_in_mode(
       std::move(*lock), data_root, std::string(ipc_flavor), startup.dev_mode, true,
       std::move(deps));

@@ -9,14 +9,15 @@
 // first); the owner server serves on its own threads meanwhile.
 #pragma once
 
-#include "selfupdate/handoff_timings.hpp"
+#include "entry_hooks.hpp"
 #include "startup.hpp"
 
 namespace launcher::app {
 
 // Answers the exit code once the served owner has shut down; every other end (a start-up error, a
 // stand-down, a lost arbitration) ends the process itself with the line and code the role gives.
+// The coordinator and its server wait and fetch by `hooks`.
 int coordinate_upgrade_child(const StartupValues& startup, const selfupdate::UpgradeEnv& env,
-                             const selfupdate::HandoffTimings& timings = {});
+                             const EntryHooks& hooks = {});
 
 }  // namespace launcher::app

@@ -67,8 +67,6 @@ fs::path running_executable() {
   return exe ? *exe : fs::path();
 }
 
-const selfupdate::HandoffTimings bootstrap_timings{};
-
 std::expected<BootstrapDecision, CoreError> from_journal(const SelfUpdateLayout& layout,
                                                          BootstrapServices& services,
                                                          const RecoveryOutcome& outcome,
@@ -131,13 +129,12 @@ std::expected<BootstrapDecision, CoreError> decide(const SelfUpdateLayout& layou
 
 }  // namespace
 
-std::expected<OwnerLock, CoreError> acquire_with_pre_election(const fs::path& data_root,
-                                                              BootstrapServices& services,
-                                                              const LockTimings& timings) {
+std::expected<OwnerLock, CoreError> acquire_with_pre_election(
+    const fs::path& data_root, BootstrapServices& services, const LockTimings& timings,
+    const selfupdate::HandoffTimings& handoff) {
   auto first = OwnerLock::acquire_once(data_root);
   if (first || first.error().kind() != CoreError::Kind::LockError) return first;
-  auto verdict =
-      services.observe_pre_election(SelfUpdateLayout::of_data_root(data_root), bootstrap_timings);
+  auto verdict = services.observe_pre_election(SelfUpdateLayout::of_data_root(data_root), handoff);
   if (!verdict) return std::unexpected(verdict.error());
   switch (verdict->kind) {
     case selfupdate::PreElectionVerdict::Kind::proceed:
@@ -151,21 +148,20 @@ std::expected<OwnerLock, CoreError> acquire_with_pre_election(const fs::path& da
   return OwnerLock::acquire(data_root, timings);
 }
 
-std::expected<BootstrapDecision, CoreError> bootstrap_decision(const fs::path& data_root,
-                                                               OwnerLock& held,
-                                                               BootstrapServices& services) {
-  return bootstrap_decision_as(data_root, held, running_executable(), services);
+std::expected<BootstrapDecision, CoreError> bootstrap_decision(
+    const fs::path& data_root, OwnerLock& held, BootstrapServices& services,
+    const selfupdate::HandoffTimings& handoff) {
+  return bootstrap_decision_as(data_root, held, running_executable(), services, handoff);
 }
 
-std::expected<BootstrapDecision, CoreError> bootstrap_decision_as(const fs::path& data_root,
-                                                                  OwnerLock& held,
-                                                                  const fs::path& executable,
-                                                                  BootstrapServices& services) {
+std::expected<BootstrapDecision, CoreError> bootstrap_decision_as(
+    const fs::path& data_root, OwnerLock& held, const fs::path& executable,
+    BootstrapServices& services, const selfupdate::HandoffTimings& handoff) {
   const auto layout = SelfUpdateLayout::of_data_root(data_root);
   if (is_file(data_root / self_update_journal_name) ||
       is_file(data_root / generation_pointer_name)) {
     if (services.self_matches_binding(data_root)) return BootstrapDecision{};
-    auto outcome = services.recover(layout, held, bootstrap_timings);
+    auto outcome = services.recover(layout, held, handoff);
     if (!outcome) return std::unexpected(outcome.error());
     return decide(layout, services, *outcome, executable);
   }

@@ -39,21 +39,23 @@ struct BootstrapDecision {
 // One attempt at the owner lock; under contention the pre-election observer decides whether to
 // retry (`OwnerLock::acquire`), to yield (`LockError` "pre-election observer yields to a live
 // holder ({reason}); refusing startup so the holder can contend for the lock"). The observer's
-// error is returned.
+// error is returned. The observer waits by `handoff`.
 std::expected<OwnerLock, CoreError> acquire_with_pre_election(
     const std::filesystem::path& data_root, selfupdate::BootstrapServices& services,
-    const LockTimings& timings = {});
+    const LockTimings& timings = {}, const selfupdate::HandoffTimings& handoff = {});
 
-// The decision for the running executable (an empty path when the system cannot tell).
+// The decision for the running executable (an empty path when the system cannot tell); its
+// recovery waits by `handoff`.
 std::expected<BootstrapDecision, CoreError> bootstrap_decision(
     const std::filesystem::path& data_root, OwnerLock& held,
-    selfupdate::BootstrapServices& services);
+    selfupdate::BootstrapServices& services, const selfupdate::HandoffTimings& handoff = {});
 // With a self-update journal or a generation pointer in the data root: serve when this process
 // is the journal's bound child, else the start-up recovery's outcome decides. Otherwise the first
 // install is seeded (development mode from `OSTREL_DEV_MODE` being exactly "1"); no seed serves.
 std::expected<BootstrapDecision, CoreError> bootstrap_decision_as(
     const std::filesystem::path& data_root, OwnerLock& held,
-    const std::filesystem::path& executable, selfupdate::BootstrapServices& services);
+    const std::filesystem::path& executable, selfupdate::BootstrapServices& services,
+    const selfupdate::HandoffTimings& handoff = {});
 
 // Serve when `executable` lies inside `generation` (and `OSTREL_GENERATION_DIR`, when set, names
 // that same generation); otherwise relaunch its entry executable as `version`.

@@ -86,9 +86,9 @@ std::expected<std::unique_ptr<OwnerServer>, CoreError> OwnerServer::start(const 
                                                                           bool dev_mode,
                                                                           OwnerServerDeps deps) {
   fill_defaults(deps);
-  auto lock = acquire_with_pre_election(data_root, *deps.bootstrap);
+  auto lock = acquire_with_pre_election(data_root, *deps.bootstrap, {}, deps.handoff);
   if (!lock) return std::unexpected(lock.error());
-  auto decision = bootstrap_decision(data_root, *lock, *deps.bootstrap);
+  auto decision = bootstrap_decision(data_root, *lock, *deps.bootstrap, deps.handoff);
   if (!decision) return std::unexpected(decision.error());
   switch (decision->kind) {
     case BootstrapDecision::Kind::serve:
@@ -155,9 +155,9 @@ std::expected<std::unique_ptr<OwnerServer>, CoreError> OwnerServer::start_with_l
   const std::string epoch = state.epoch();
   auto shared_state = std::make_shared<LockedOwnerState>(std::move(state));
 
-  auto service = deps.make_service(service::DaemonServiceSetup{dev_mode, shared_state, data_root,
-                                                               data_root / "installs",
-                                                               data_root / "runtimes", deps.fetch});
+  auto service = deps.make_service(
+      service::DaemonServiceSetup{dev_mode, shared_state, data_root, data_root / "installs",
+                                  data_root / "runtimes", deps.fetch, deps.handoff});
 
   // No install of this process has started yet: any staging left is an earlier process's.
   install::sweep_stale_staging(data_root / "installs");

@@ -38,6 +38,7 @@
 #include "owner/tracked_tasks.hpp"
 #include "owner/update_scheduler.hpp"
 #include "selfupdate/bootstrap_services.hpp"
+#include "selfupdate/handoff_timings.hpp"
 #include "service/daemon_core_service.hpp"
 
 namespace launcher::owner {
@@ -69,6 +70,8 @@ struct OwnerServerDeps {
   std::string version;                                       // default: this build's version
   OwnerServerTimings timings;
   net::FetchConfig fetch;  // handed to the command service; default: the system's trust
+  // The self-update's waits, in the election and in the command service; default: the system's.
+  selfupdate::HandoffTimings handoff;
 };
 
 class OwnerServer {
@@ -119,6 +122,8 @@ class OwnerServer {
   void shutdown();
 
   bool is_authoritative() const { return gate_->pre_check(); }
+  // Whether the launcher's own update runs; its handoff fences the gate before it answers.
+  bool self_update_running() const { return service_.controls->self_update_running(); }
   std::unique_lock<std::mutex> settle_guard() { return gate_->settle_guard(); }
   // Removes "owner-ipc.json" once, if it is still this daemon's.
   void unpublish_discovery();

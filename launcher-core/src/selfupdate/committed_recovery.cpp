@@ -24,8 +24,6 @@ namespace {
 
 using Kind = RecoveryOutcome::Kind;
 
-constexpr std::uint64_t post_commit_window_seconds = 60;
-
 RecoveryOutcome committed_outcome(Kind kind, std::string text) {
   return {kind, 0, std::move(text)};
 }
@@ -175,6 +173,7 @@ std::expected<RecoveryOutcome, CoreError> recover_activation_complete(
   }
 
   bool proof = activation_proof_counts(journal, hooks);
+  const std::uint64_t post_commit_window_seconds = window_seconds(context.timings.stabilize_window);
   const auto deadline = journal.updated_at > UINT64_MAX - post_commit_window_seconds
                             ? UINT64_MAX
                             : journal.updated_at + post_commit_window_seconds;

@@ -19,7 +19,7 @@ class FirstStartServices final : public BootstrapServices {
  public:
   std::expected<PreElectionVerdict, CoreError> observe_pre_election(
       const SelfUpdateLayout& layout, const HandoffTimings& timings) override {
-    RealProcessOps ops;
+    RealProcessOps ops(timings);
     SystemClock clock;
     DiscoveryProofHooks hooks(layout.data_root);
     return selfupdate::observe_pre_election(layout, timings, ops, clock, hooks);
@@ -34,7 +34,7 @@ class FirstStartServices final : public BootstrapServices {
                                                     const HandoffTimings& timings) override {
     auto platform = install::current_platform();
     if (!platform) return std::unexpected(platform.error());
-    RealProcessOps ops;
+    RealProcessOps ops(timings);
     SystemClock clock;
     NoopHooks hooks;
     const RecoveryContext context{timings, layout, platform->first, platform->second};

@@ -1,8 +1,16 @@
-// Every fixed duration of the self-update handoff and its recovery, in one value that each caller
-// builds; the defaults are the system's, tests pass short ones. A plain value; any thread.
+// Every fixed duration of the self-update handoff and its recovery, in one value that the entry
+// builds once and hands to every step; the defaults are the system's, tests pass short ones. A
+// plain value; any thread.
+//
+// The windows are the durations a step waits out before it gives up or decides: every field
+// below but `poll_interval`, `recovery_lock_retry`, `cooperative_request_timeout` and
+// `self_status_timeout` (poll periods and the limits of one request). `handoff_window` and
+// `stabilize_window` are also wall-clock windows: recovery measures them against the journal's
+// whole-second `updated_at`.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "selfupdate/clock.hpp"
 
@@ -42,6 +50,17 @@ struct HandoffTimings {
   Duration cooperative_request_timeout = std::chrono::seconds(5);
   // The upgrade child's query of its own owner server.
   Duration self_status_timeout = std::chrono::seconds(2);
+
+  // Every window multiplied by `factor` (at most a year), at least `shortest_scaled_window`, and
+  // rounded up to whole seconds (as the wall-clock windows must be, and all alike so that the
+  // windows keep their order). Poll periods and request limits stay. A factor that is not a
+  // positive finite number changes nothing.
+  HandoffTimings scaled(double factor) const;
 };
+
+inline constexpr Duration shortest_scaled_window = std::chrono::seconds(2);
+
+// A wall-clock window in the whole seconds `updated_at` counts, rounded up.
+std::uint64_t window_seconds(Duration window);
 
 }  // namespace launcher::selfupdate

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 
 #include "files/unique_fd.hpp"
@@ -140,10 +141,28 @@ std::expected<std::optional<SelfUpdateJournal>, CoreError> read_journal(
   return std::unexpected(invalid_arg(std::string(refusal)));
 }
 
+namespace {
+
+std::atomic<JournalWriteObserver>& journal_write_observer() {
+  static std::atomic<JournalWriteObserver> observer = nullptr;
+  return observer;
+}
+
+}  // namespace
+
+void install_journal_write_observer(JournalWriteObserver observer) {
+  JournalWriteObserver none = nullptr;
+  journal_write_observer().compare_exchange_strong(none, observer);
+}
+
 std::expected<void, CoreError> write_journal(const SelfUpdateLayout& layout,
                                              const SelfUpdateJournal& journal) {
   if (auto valid = journal.validate_for_write(); !valid) return valid;
-  return commit_document_bytes(layout.data_root / journal_file_name, codec::to_text(journal));
+  auto committed =
+      commit_document_bytes(layout.data_root / journal_file_name, codec::to_text(journal));
+  if (!committed) return committed;
+  if (const auto observer = journal_write_observer().load()) observer(layout, journal);
+  return committed;
 }
 
 std::expected<void, CoreError> preserve_corrupt_journal(const fs::path& data_root,

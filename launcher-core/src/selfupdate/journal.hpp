@@ -70,9 +70,17 @@ struct SelfUpdateJournal {
 // preserved as "self-update-journal.json.corrupt.{now_unix}" and the read fails.
 std::expected<std::optional<SelfUpdateJournal>, CoreError> read_journal(
     const SelfUpdateLayout& layout, std::uint64_t now_unix);
-// Validates, then commits the compact document durably.
+// Validates, then commits the compact document durably; then tells the write observer, if any.
 std::expected<void, CoreError> write_journal(const SelfUpdateLayout& layout,
                                              const SelfUpdateJournal& journal);
+
+// The seam of the multi-process tests: called on the writing thread after every committed
+// journal write, with the document written (a test executable pauses there to be killed). Only a
+// test executable's `main` installs one, before any other thread exists; the first installed
+// stays. The launcher itself installs none.
+using JournalWriteObserver = void (*)(const SelfUpdateLayout& layout,
+                                      const SelfUpdateJournal& written);
+void install_journal_write_observer(JournalWriteObserver observer);
 std::expected<void, CoreError> preserve_corrupt_journal(const std::filesystem::path& data_root,
                                                         std::string_view bytes,
                                                         std::uint64_t now_unix);

@@ -23,6 +23,7 @@
 #include "platform/process_identity.hpp"
 #include "selfupdate/child_process_identity.hpp"
 #include "selfupdate/clock.hpp"
+#include "selfupdate/handoff_timings.hpp"
 #include "selfupdate/layout.hpp"
 
 namespace launcher::selfupdate {
@@ -94,9 +95,10 @@ class ProcessOps {
 
 class RealProcessOps final : public ProcessOps {
  public:
-  // `request_timeout` bounds each network step of the cooperative request.
-  explicit RealProcessOps(Duration request_timeout = std::chrono::seconds(5))
-      : request_timeout_(request_timeout) {}
+  // The timings' `cooperative_request_timeout` bounds each network step of the cooperative
+  // request.
+  explicit RealProcessOps(const HandoffTimings& timings = {})
+      : request_timeout_(timings.cooperative_request_timeout) {}
   // Children still running are left running.
   ~RealProcessOps() override = default;
   RealProcessOps(const RealProcessOps&) = delete;

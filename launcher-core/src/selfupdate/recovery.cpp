@@ -19,8 +19,6 @@ namespace {
 
 using Kind = RecoveryOutcome::Kind;
 
-constexpr std::uint64_t handoff_pending_window_seconds = 45;
-constexpr std::uint64_t stabilizing_window_seconds = 60;
 constexpr std::string_view installer_repair = "; installer repair is required";
 
 RecoveryOutcome outcome(Kind kind, std::string text) {
@@ -93,14 +91,14 @@ std::expected<RecoveryOutcome, CoreError> recover_handoff(const RecoveryContext&
                                                           ProcessOps& ops, SelfUpdateClock& clock,
                                                           HandoffHooks& hooks,
                                                           const SelfUpdateJournal& journal,
-                                                          std::uint64_t window_seconds) {
+                                                          std::uint64_t window_length) {
   auto expired = [&] {
     return terminate_and_roll_back(
         context, ops, clock, hooks, journal, "handoff journal without a bound child",
         "handoff supervision window expired; bound replacement unreachable",
         "handoff supervision window expired; no termination authority, no signal sent");
   };
-  const auto deadline = saturating_add(journal.updated_at, window_seconds);
+  const auto deadline = saturating_add(journal.updated_at, window_length);
   if (activation_proof_counts(journal, hooks)) return proven_target(context, clock);
   if (clock.wall_unix() >= deadline) return expired();
   if (journal.child_pid) {
@@ -112,7 +110,7 @@ std::expected<RecoveryOutcome, CoreError> recover_handoff(const RecoveryContext&
                    "handoff supervision window for '" + journal.operation_id + "' still open");
   }
   auto progressed = supervise_regressed_window(
-      context.layout, ops, clock, context.timings.poll_interval, journal, window_seconds);
+      context.layout, ops, clock, context.timings.poll_interval, journal, window_length);
   if (!progressed) return std::unexpected(progressed.error());
   if (*progressed) {
     return outcome(Kind::window_open,
@@ -225,9 +223,11 @@ std::expected<RecoveryOutcome, CoreError> recover_by_state(const RecoveryContext
                                      "probe child unreachable after parent loss",
                                      "probe child unproven after parent loss; no signal sent");
     case JournalState::handoff_pending:
-      return recover_handoff(context, ops, clock, hooks, journal, handoff_pending_window_seconds);
+      return recover_handoff(context, ops, clock, hooks, journal,
+                             window_seconds(context.timings.handoff_window));
     case JournalState::stabilizing:
-      return recover_handoff(context, ops, clock, hooks, journal, stabilizing_window_seconds);
+      return recover_handoff(context, ops, clock, hooks, journal,
+                             window_seconds(context.timings.stabilize_window));
     case JournalState::activation_complete:
       return recover_activation_complete(context, ops, clock, hooks, lock, journal, lock_released);
     case JournalState::rollback_pending:

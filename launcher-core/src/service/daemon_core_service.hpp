@@ -19,6 +19,7 @@
 #include "net/fetch_config.hpp"
 #include "owner/handoff_control.hpp"
 #include "owner/state.hpp"
+#include "selfupdate/handoff_timings.hpp"
 #include "service/core_api.hpp"
 
 namespace launcher::service {
@@ -39,6 +40,9 @@ class DaemonControls {
   // running; instance commands then reuse it. Called once the state holds every surviving
   // instance; a service without a supervision does nothing.
   virtual void start_supervision() {}
+  // Whether the launcher's own update is being applied: its handoff fences the daemon's gate
+  // while it still runs and answers. A service without one answers false.
+  virtual bool self_update_running() const { return false; }
 };
 
 struct DaemonService {
@@ -54,6 +58,7 @@ struct DaemonServiceSetup {
   std::filesystem::path install_root;  // the data root joined with "installs"
   std::filesystem::path runtime_root;  // the data root joined with "runtimes"
   net::FetchConfig fetch;              // how every engine of the service fetches
+  selfupdate::HandoffTimings handoff;  // how long the launcher's own update waits
 };
 
 using DaemonServiceFactory = std::function<DaemonService(const DaemonServiceSetup& setup)>;

@@ -54,6 +54,12 @@ CoreServiceSetup CoreServiceSetup::with_fetch_config(net::FetchConfig config) &&
   return std::move(*this);
 }
 
+CoreServiceSetup CoreServiceSetup::with_handoff_timings(
+    const selfupdate::HandoffTimings& timings) && {
+  handoff = timings;
+  return std::move(*this);
+}
+
 DefaultCoreService::DefaultCoreService(CoreServiceSetup setup) : setup_(std::move(setup)) {}
 
 std::optional<install::InstallStore> DefaultCoreService::install_store() {
@@ -146,7 +152,8 @@ DaemonService make_daemon_service(const DaemonServiceSetup& setup) {
       CoreServiceSetup::with_state_and_dir(setup.state, setup.data_root, setup.dev_mode)
           .with_install_root(setup.install_root)
           .with_runtime_root(setup.runtime_root)
-          .with_fetch_config(setup.fetch));
+          .with_fetch_config(setup.fetch)
+          .with_handoff_timings(setup.handoff));
   return DaemonService{service, service};
 }
 

@@ -34,6 +34,7 @@
 #include "owner/handoff_control.hpp"
 #include "owner/state.hpp"
 #include "runtime/store.hpp"
+#include "selfupdate/handoff_timings.hpp"
 #include "selfupdate/layout.hpp"
 #include "selfupdate/release_source.hpp"
 #include "service/core_api.hpp"
@@ -68,6 +69,9 @@ struct CoreServiceSetup {
   bool dev_mode = false;
   // Every HTTP client an engine of the service builds is built from this one value.
   net::FetchConfig fetch;
+  // Every wait of the launcher's own update; recovery before an update uses them without
+  // restarting a committed target itself.
+  selfupdate::HandoffTimings handoff;
 
   // The owner state, the data root and development mode; no install or runtime root.
   static CoreServiceSetup with_state_and_dir(owner::SharedOwnerState state,
@@ -75,6 +79,7 @@ struct CoreServiceSetup {
   CoreServiceSetup with_install_root(std::filesystem::path root) &&;
   CoreServiceSetup with_runtime_root(std::filesystem::path root) &&;
   CoreServiceSetup with_fetch_config(net::FetchConfig config) &&;
+  CoreServiceSetup with_handoff_timings(const selfupdate::HandoffTimings& timings) &&;
 };
 
 inline constexpr std::string_view dev_refusal_reason =
@@ -95,6 +100,7 @@ class DefaultCoreService : public CoreApi, public DaemonControls {
   bool dev_mode() const override { return setup_.dev_mode; }
   bool in_readiness_only() const override { return readiness_only_.load(); }
   void set_readiness_only(bool on) override { readiness_only_.store(on); }
+  bool self_update_running() const override { return apply_running_.load(); }
   // Keeps the serving daemon's handoff control, dropping one kept before.
   void set_handoff_control(std::shared_ptr<owner::HandoffControl> control) override;
   std::shared_ptr<owner::HandoffControl> handoff_control() const;

@@ -154,11 +154,12 @@ Result<api::ApplySelfUpdateResponse> DefaultCoreService::apply_self_update(
     operation_id = std::move(*fresh);
   }
 
-  const selfupdate::HandoffTimings recovery_timings{.restart_allowed = false};
+  selfupdate::HandoffTimings recovery_timings = setup_.handoff;
+  recovery_timings.restart_allowed = false;
   auto journal = selfupdate::read_journal(*layout, now);
   if (!journal) return std::unexpected(journal.error());
   if (*journal && !selfupdate::journal_is_settled(*layout, **journal)) {
-    selfupdate::RealProcessOps ops;
+    selfupdate::RealProcessOps ops(recovery_timings);
     selfupdate::SystemClock clock;
     selfupdate::NoopHooks hooks;
     const selfupdate::RecoveryContext context{recovery_timings, *layout};
@@ -211,8 +212,8 @@ Result<api::ApplySelfUpdateResponse> DefaultCoreService::apply_self_update(
   }
 
   auto receiver = health_pings_.open(operation_id);
-  const selfupdate::HandoffTimings handoff_timings{};
-  selfupdate::RealProcessOps ops;
+  const selfupdate::HandoffTimings& handoff_timings = setup_.handoff;
+  selfupdate::RealProcessOps ops(handoff_timings);
   selfupdate::SystemClock clock;
   DaemonHooks hooks(*layout, control, std::move(receiver), handoff_timings);
   auto handed = control->with_lock([&](owner::OwnerLock& lock) {

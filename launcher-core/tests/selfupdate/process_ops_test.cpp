@@ -199,7 +199,7 @@ TEST(ProcessOpsTest, CooperativeRequestIsAcceptedOnlyByTheAcceptanceLine) {
         (void)!::send(fd, (c.reply + "\n").data(), c.reply.size() + 1, MSG_NOSIGNAL);
     });
     publish_discovery_for(tree, own_pid(), peer.port());
-    RealProcessOps ops(std::chrono::seconds(2));
+    RealProcessOps ops({.cooperative_request_timeout = std::chrono::seconds(2)});
     EXPECT_EQ(ops.request_cooperative_shutdown_bound(SelfUpdateLayout::of_data_root(tree.path()),
                                                      own_pid(), recorded_identity(own_pid()),
                                                      handoff_nonce),
@@ -216,7 +216,7 @@ TEST(ProcessOpsTest, CooperativeRequestToAnotherOwnerOrIdentityIsNeverSent) {
   std::atomic<int> connections = 0;
   testing::FakePeer peer([&](int) { ++connections; });
   const auto layout = SelfUpdateLayout::of_data_root(tree.path());
-  RealProcessOps ops(std::chrono::seconds(1));
+  RealProcessOps ops({.cooperative_request_timeout = std::chrono::seconds(1)});
   publish_discovery_for(tree, own_pid() + 1, peer.port());
   EXPECT_TRUE(ops.request_cooperative_shutdown_bound(layout, own_pid(),
                                                      recorded_identity(own_pid()), handoff_nonce));

@@ -121,7 +121,7 @@ TEST(SettingsCommandsTest, GetSettingsRefreshesTheOwnerStatesCopy) {
 
 TEST(SettingsCommandsTest, WithoutADataDirectoryTheOwnerStatesCopyIsTheSettings) {
   auto state = fresh_shared_state();
-  DefaultCoreService service(CoreServiceSetup{state, {}, {}, {}, false, {}});
+  DefaultCoreService service(CoreServiceSetup{state, {}, {}, {}, false, {}, {}});
   SetSettingsRequest patch;
   patch.download_bandwidth_limit_kbps = 500;
   auto changed = service.set_settings(patch);
@@ -298,9 +298,9 @@ TEST(InstanceCommandsTest, FocusKnowsOnlyRecordedInstances) {
 }
 
 TEST(InstanceCommandsTest, TheInstanceCommandsNeedAnOwnerStateAndADataDirectory) {
-  DefaultCoreService no_dir(CoreServiceSetup{fresh_shared_state(), {}, {}, {}, false, {}});
+  DefaultCoreService no_dir(CoreServiceSetup{fresh_shared_state(), {}, {}, {}, false, {}, {}});
   EXPECT_EQ(no_dir.list_instances({}).error(), CoreError::io("data dir not configured"));
-  DefaultCoreService no_state(CoreServiceSetup{nullptr, "/tmp", {}, {}, false, {}});
+  DefaultCoreService no_state(CoreServiceSetup{nullptr, "/tmp", {}, {}, false, {}, {}});
   EXPECT_EQ(no_state.focus_instance({"x"}).error(), CoreError::io("owner state not configured"));
 }
 
@@ -433,22 +433,25 @@ TEST(CancelOperationTest, AnswersFromTheRegistry) {
   EXPECT_FALSE(d.service->install_ops().entry("op-9"));
 }
 
-TEST(DaemonServiceTest, EnginesFetchWithTheDaemonsConfiguration) {
+TEST(DaemonServiceTest, EnginesFetchAndWaitWithTheDaemonsConfiguration) {
   testing::TempTree tree;
   DaemonServiceSetup setup{false,
                            fresh_shared_state(),
                            tree.path(),
                            tree / "installs",
                            tree / "runtimes",
-                           net::FetchConfig::for_tests("test authority", {{"cdn.example", 1}})};
+                           net::FetchConfig::for_tests("test authority", {{"cdn.example", 1}}),
+                           selfupdate::HandoffTimings{}.scaled(0.1)};
   const auto made = make_daemon_service(setup);
   const auto* service = dynamic_cast<const DefaultCoreService*>(made.api.get());
   ASSERT_NE(service, nullptr);
   EXPECT_EQ(service->setup().fetch.ca_pem(), "test authority");
   EXPECT_EQ(service->setup().fetch.routes().at("cdn.example"), 1);
-  // Without a test configuration: the system's trust and no routing.
+  EXPECT_EQ(service->setup().handoff.handoff_window, std::chrono::seconds(5));
+  // Without a test configuration: the system's trust and no routing, the system's timings.
   EXPECT_TRUE(CoreServiceSetup{}.fetch.ca_pem().empty());
   EXPECT_TRUE(CoreServiceSetup{}.fetch.routes().empty());
+  EXPECT_EQ(CoreServiceSetup{}.handoff.handoff_window, std::chrono::seconds(45));
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST(HandoffCommandsTest, ActivationProofServesOnlyFromTheBoundWinner) {
   EXPECT_EQ(s.service->build_activation_proof().error(),
             not_provable("activation commit already retired"));
 
-  DefaultCoreService rootless(CoreServiceSetup{fresh_shared_state(), {}, {}, {}, false, {}});
+  DefaultCoreService rootless(CoreServiceSetup{fresh_shared_state(), {}, {}, {}, false, {}, {}});
   EXPECT_EQ(rootless.build_activation_proof().error(),
             CoreError::io("self-update layout not configured"));
 }
