@@ -73,6 +73,9 @@ std::expected<SelfUpdateCandidate, CoreError> resolve_candidate(const CandidateR
                                                                 bool dev_mode,
                                                                 std::mutex* roll_mutex = nullptr);
 
+// The one channel the launcher's own releases are checked and staged from.
+inline constexpr std::string_view launcher_release_channel = "live";
+
 // "{origin without trailing slashes}/{channel}/launcher/manifest.json" and the same with ".sig".
 std::string launcher_manifest_url(std::string_view origin, std::string_view channel);
 std::string launcher_manifest_sig_url(std::string_view origin, std::string_view channel);

@@ -9,6 +9,7 @@
 #include "catalog/now_unix.hpp"
 #include "owner/discovery.hpp"
 #include "owner/document_text.hpp"
+#include "selfupdate/candidate.hpp"
 #include "selfupdate/clock.hpp"
 #include "selfupdate/handoff_hooks.hpp"
 #include "selfupdate/journal.hpp"
@@ -28,7 +29,6 @@ namespace launcher::service {
 namespace {
 
 constexpr std::string_view apply_command = "apply_self_update";
-constexpr std::string_view apply_release_channel = "live";
 constexpr std::string_view activation_status_command = "self_update_activation_status";
 constexpr std::string_view activation_proof_work_order = "plan_18";
 
@@ -196,16 +196,17 @@ Result<api::ApplySelfUpdateResponse> DefaultCoreService::apply_self_update(
                                         request.update_fixture);
   if (!overlay) return std::unexpected(overlay.error());
 
-  auto staged = selfupdate::stage_candidate({.layout = *layout,
-                                             .candidate = std::move(*candidate),
-                                             .operation_id = operation_id,
-                                             .channel = std::string(apply_release_channel),
-                                             .artifact_overlay_dir = std::move(*overlay),
-                                             .now_unix = now,
-                                             .parent_pid = static_cast<std::uint32_t>(::getpid()),
-                                             .os = catalog::OsName::linux,
-                                             .arch = catalog::ArchName::x86_64,
-                                             .fetch = setup_.fetch});
+  auto staged =
+      selfupdate::stage_candidate({.layout = *layout,
+                                   .candidate = std::move(*candidate),
+                                   .operation_id = operation_id,
+                                   .channel = std::string(selfupdate::launcher_release_channel),
+                                   .artifact_overlay_dir = std::move(*overlay),
+                                   .now_unix = now,
+                                   .parent_pid = static_cast<std::uint32_t>(::getpid()),
+                                   .os = catalog::OsName::linux,
+                                   .arch = catalog::ArchName::x86_64,
+                                   .fetch = setup_.fetch});
   if (!staged) return std::unexpected(staged.error());
   if (auto exported = export_supervision(*layout, operation_id); !exported) {
     return std::unexpected(exported.error());

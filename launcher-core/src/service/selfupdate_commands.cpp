@@ -20,7 +20,6 @@ namespace launcher::service {
 namespace {
 
 constexpr std::string_view self_update_check_command = "self_update_check";
-constexpr std::string_view self_update_channel = "live";
 constexpr std::string_view fixture_input_refusal =
     "fixture manifest input is dev-only; refused in production mode";
 
@@ -113,17 +112,18 @@ DefaultCoreService::resolve_launcher_release(checker::PollAnchor anchor,
                                              const selfupdate::SelfUpdateLayout& layout,
                                              std::uint64_t now) {
   auto store = install_store();
-  return selfupdate::resolve_candidate({.anchor = std::move(anchor),
-                                        .layout = layout,
-                                        .channel = std::string(self_update_channel),
-                                        .source = std::move(source),
-                                        .now_unix = now,
-                                        .install_store = store ? &*store : nullptr,
-                                        .os = catalog::OsName::linux,
-                                        .arch = catalog::ArchName::x86_64,
-                                        .early_enrollment = early_enrollment(),
-                                        .fetch = setup_.fetch},
-                                       setup_.dev_mode, &checker_mutex_);
+  return selfupdate::resolve_candidate(
+      {.anchor = std::move(anchor),
+       .layout = layout,
+       .channel = std::string(selfupdate::launcher_release_channel),
+       .source = std::move(source),
+       .now_unix = now,
+       .install_store = store ? &*store : nullptr,
+       .os = catalog::OsName::linux,
+       .arch = catalog::ArchName::x86_64,
+       .early_enrollment = early_enrollment(),
+       .fetch = setup_.fetch},
+      setup_.dev_mode, &checker_mutex_);
 }
 
 Result<api::SelfUpdateCheckResponse> DefaultCoreService::self_update_check(
