@@ -14,7 +14,7 @@
 //
 // One test per case, so that sharding spreads them. They run in the shipped build only: under the
 // sanitizers every process of a case starts and serves several times slower, and the scaled
-// windows (2 s and up) would decide the cases instead of the states.
+// windows (a few seconds each) would decide the cases instead of the states.
 #include "support/handoff_kill.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <expected>
 #include <future>
-#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -269,7 +268,7 @@ void attempt_kill_case(const KillCase& kill, bool last_attempt, bool& retry) {
     auto start = testing::start_daemon_once(
         root.entry(generation_a()), root.path(),
         root.scratch() / ("start-" + std::to_string(++start_number) + ".err"), 60s);
-    guard.started(start.pid);
+    if (start.running) guard.started(start.pid);
     const auto kind = start.kind;
     starts.push_back(std::move(start));
     ASSERT_NE(kind, testing::DaemonStart::Kind::failed) << describe_starts(starts);
@@ -319,6 +318,8 @@ void run_kill_case(const KillCase& kill) {
   }
 }
 
+// By state; within a state the victims alternate so that the cases that outlive the parent's
+// proof wait fall to both shards of a two-way split.
 TEST(SlowHandoffKillTest, ParentAfterStagedRollsBackToA) {
   run_kill_case({"staged", Victim::parent, true, false, {"staged operation never reached probe"}});
 }
@@ -339,13 +340,13 @@ TEST(SlowHandoffKillTest, ChildAfterProbingLeavesAServing) {
                  {"probe child died", released_timeout, window_expired}});
 }
 
-TEST(SlowHandoffKillTest, ParentAfterHandoffPendingLeavesBToFinish) {
-  run_kill_case({"handoff_pending", Victim::parent, true, true, {}});
-}
-
 TEST(SlowHandoffKillTest, ChildAfterHandoffPendingRollsBackToA) {
   run_kill_case(
       {"handoff_pending", Victim::child, false, false, {released_timeout, window_expired}});
+}
+
+TEST(SlowHandoffKillTest, ParentAfterHandoffPendingLeavesBToFinish) {
+  run_kill_case({"handoff_pending", Victim::parent, true, true, {}});
 }
 
 TEST(SlowHandoffKillTest, ParentAfterStabilizingLeavesBToFinish) {
@@ -356,10 +357,6 @@ TEST(SlowHandoffKillTest, ChildAfterStabilizingRollsBackToA) {
   run_kill_case({"stabilizing", Victim::child, true, false, {released_timeout, window_expired}});
 }
 
-TEST(SlowHandoffKillTest, ParentAfterCommitLeavesBToFinalize) {
-  run_kill_case({"activation_complete+triple", Victim::parent, false, true, {}});
-}
-
 TEST(SlowHandoffKillTest, ChildAfterCommitRollsBackToA) {
   run_kill_case({"activation_complete+triple",
                  Victim::child,
@@ -367,6 +364,10 @@ TEST(SlowHandoffKillTest, ChildAfterCommitRollsBackToA) {
                  false,
                  {"committed winner lost; crash-loop recovery",
                   "post-commit supervision revoked the proof-less commit", released_timeout}});
+}
+
+TEST(SlowHandoffKillTest, ParentAfterCommitLeavesBToFinalize) {
+  run_kill_case({"activation_complete+triple", Victim::parent, false, true, {}});
 }
 
 TEST(SlowHandoffKillTest, ChildAfterFinalizingIsRestartedAsB) {

@@ -239,6 +239,7 @@ struct DaemonStart {
   };
   Kind kind = Kind::failed;
   pid_t pid = 0;
+  bool running = false;  // left running and unreaped: serving, or undecided within the budget
   std::string stderr_text;
 };
 
@@ -273,10 +274,12 @@ inline DaemonStart start_daemon_once(const std::filesystem::path& entry,
     const auto published = published_owner(root);
     if (published && published->pid == out.pid) {
       out.kind = DaemonStart::Kind::serving;
+      out.running = true;
       out.stderr_text = kill_detail::whole_file(stderr_path);
       return out;
     }
     if (std::chrono::steady_clock::now() >= until) {
+      out.running = true;
       out.stderr_text =
           "still undecided after the start's budget: " + kill_detail::whole_file(stderr_path);
       return out;
