@@ -48,7 +48,7 @@
 #endif
 #endif
 
-namespace launcher::app {
+namespace launcher::app::kill_matrix {
 namespace {
 
 using namespace std::chrono_literals;
@@ -388,4 +388,4 @@ TEST(SlowHandoffKillTest, ParentAfterRolledBackLeavesAToServe) {
 }
 
 }  // namespace
-}  // namespace launcher::app
+}  // namespace launcher::app::kill_matrix
