@@ -215,7 +215,7 @@ void attempt_kill_case(const KillCase& kill, bool last_attempt, bool& retry) {
   const bool reached =
       kill.victim_writes ? paused.has_value() : journal_reaches(root, kill.state, apply, 120s);
   if (!reached && handoff_gave_up(apply) && !last_attempt) {
-    std::fprintf(stderr, "the handoff gave up before %s (%s); again on a fresh root\n",
+    std::fprintf(stderr, "the handoff gave up before %s; again on a fresh root\n%s",
                  std::string(kill.state).c_str(), describe_handoff(root, apply).c_str());
     retry = true;
     return;
