@@ -8,12 +8,13 @@
 // Linux only. The watch samples on its own thread; everything else runs on the test's thread.
 #pragma once
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -45,14 +46,13 @@ inline std::string whole_file(const std::filesystem::path& path) {
 
 inline std::vector<pid_t> all_pids() {
   std::vector<pid_t> pids;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return pids;
-  while (const dirent* entry = ::readdir(proc)) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
     char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0' && pid > 0) pids.push_back(static_cast<pid_t>(pid));
+    const long pid = std::strtol(name.c_str(), &end, 10);
+    if (end != name.c_str() && *end == '\0' && pid > 0) pids.push_back(static_cast<pid_t>(pid));
   }
-  ::closedir(proc);
   return pids;
 }
 
