@@ -247,7 +247,7 @@ TEST(SlowHandoffDaemonTest, ACandidateThatNeverPingsIsRolledBack) {
 // A rolls back once its (scaled) proof wait has run out.
 TEST(SlowHandoffDaemonTest, AChildKilledAfterItsPingIsRolledBackAndAServesTheNextStart) {
   testing::publish_launcher_release(generation_b());
-  HandoffRoot root(0.25);
+  HandoffRoot root(0.3);
   root.pause_after("stabilizing");
   auto a = root.start_daemon(generation_a());
   ASSERT_TRUE(a);
@@ -278,7 +278,8 @@ TEST(SlowHandoffDaemonTest, AChildKilledAfterItsPingIsRolledBackAndAServesTheNex
   EXPECT_EQ(info->pid, static_cast<std::uint32_t>(next->pid()));
   auto status = next->stop(SIGTERM);
   ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << next->stderr_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << *status << " " << next->stderr_text();
 }
 
 }  // namespace

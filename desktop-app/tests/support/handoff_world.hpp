@@ -199,8 +199,11 @@ class HandoffRoot {
                                 dir_.path() / (std::string(name) + ".err"));
   }
 
-  // The next process to write the journal state `label` (see test_launcher_host) pauses after it.
+  // The next process to write the journal state `label` (see test_launcher_host) pauses after it;
+  // the note of an earlier pause at `label` is removed first.
   void pause_after(std::string_view label) const {
+    std::error_code ec;
+    std::filesystem::remove(root_ / ("paused-" + std::string(label)), ec);
     launcher::testing::write_bytes(root_ / "test-pause-after", std::string(label) + "\n");
   }
   void stop_pausing() const {
