@@ -61,6 +61,15 @@ inline const std::filesystem::path& generations_dir() {
   return dir.path();
 }
 
+// A whole executable in one read: byte-wise stream reading takes minutes for a sanitizer build's
+// executable.
+inline std::string executable_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(std::filesystem::file_size(path), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
 inline LauncherGeneration lay_out_generation(std::string_view name, std::string_view version,
                                              const std::string& entry_bytes) {
   const std::filesystem::path tree = generations_dir() / name;
@@ -81,7 +90,7 @@ inline LauncherGeneration lay_out_generation(std::string_view name, std::string_
 // The test executable with `marker` appended (an ELF file runs the same with bytes after it).
 inline LauncherGeneration host_generation(std::string_view name, std::string_view version) {
   return lay_out_generation(name, version,
-                            launcher::testing::read_bytes(LAUNCHER_HOST_EXE) +
+                            handoff_detail::executable_bytes(LAUNCHER_HOST_EXE) +
                                 "\nhandoff-test-generation " + std::string(name) + "\n");
 }
 
@@ -124,7 +133,7 @@ inline void publish_launcher_release(const LauncherGeneration& generation = gene
     launcher::testing::TarWriter tar;
     for (const auto& file : std::filesystem::directory_iterator(generation.tree)) {
       const std::string name = file.path().filename().string();
-      tar.file(name, launcher::testing::read_bytes(file.path()),
+      tar.file(name, handoff_detail::executable_bytes(file.path()),
                name == generation_entry_name ? 0755 : 0644);
     }
     payload = launcher::testing::gzip_member(tar.end().bytes(), 1);
