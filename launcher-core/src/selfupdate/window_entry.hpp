@@ -2,6 +2,10 @@
 // from an installed launcher elsewhere should hand over to, and whether an executable is an
 // installed launcher at all. Failures are answers (none, false), never errors. Reads the disk
 // afresh on every call; any thread.
+//
+// While a hand-over of the data root is in flight (a self-update journal that is neither "idle",
+// "rolled_back" nor a finalised "activation_complete", or one that cannot be read) no generation
+// is selected: the one the pointer names may not serve yet and may still be rolled back.
 #pragma once
 
 #include <filesystem>
