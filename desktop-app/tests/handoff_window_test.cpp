@@ -7,7 +7,9 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "api/selfupdate.hpp"
 #include "client/discovery_reader.hpp"
@@ -71,7 +73,6 @@ class WindowHandoffChild {
   WindowHandoffChild& operator=(const WindowHandoffChild&) = delete;
 
   pid_t pid() const { return pid_; }
-  void adopt(pid_t pid) { pid_ = pid; }
   // The wait status once it has ended within `budget`; none otherwise.
   std::optional<int> wait_for_exit(std::chrono::milliseconds budget) {
     int status = 0;
@@ -87,15 +88,37 @@ class WindowHandoffChild {
   pid_t pid_;
 };
 
+// Kills and reaps, when the test ends however it ends, every process still running one of the
+// root's generations: windows left behind would otherwise wait for ever for a stop file in a
+// removed root.
+class WindowHandoffCleanup {
+ public:
+  explicit WindowHandoffCleanup(const HandoffRoot& root) : root_(root) {}
+  ~WindowHandoffCleanup() {
+    for (const auto* generation : {&generation_a(), &generation_b()}) {
+      for (const pid_t pid : window_handoff_processes_of(root_.entry(*generation), 0)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  WindowHandoffCleanup(const WindowHandoffCleanup&) = delete;
+  WindowHandoffCleanup& operator=(const WindowHandoffCleanup&) = delete;
+
+ private:
+  const HandoffRoot& root_;
+};
+
 bool window_handoff_exited_0(const std::optional<int>& status) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
-// The system's handoff timings and the window's own periods (2 s to notice the selection, 2 s to
-// confirm it, 2.5 s for B's window to stay up).
+// The system's handoff timings, and the window's shipped selection and periods: 2 s to notice that
+// B is selected and has finalised its takeover, 2 s to confirm it, 2.5 s for B's window to stay up.
 TEST(SlowHandoffWindowTest, AsWindowHandsOverToBsWindowWhenTheRootGoesToB) {
   testing::publish_launcher_release(generation_b());
   HandoffRoot root;
+  const WindowHandoffCleanup cleanup(root);
   launcher::testing::write_bytes(root.path() / "test-window-shell", "");
   auto a = root.start_daemon(generation_a());
   ASSERT_TRUE(a);

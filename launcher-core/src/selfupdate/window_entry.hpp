@@ -3,9 +3,10 @@
 // installed launcher at all. Failures are answers (none, false), never errors. Reads the disk
 // afresh on every call; any thread.
 //
-// While a hand-over of the data root is in flight (a self-update journal that is neither "idle",
-// "rolled_back" nor a finalised "activation_complete", or one that cannot be read) no generation
-// is selected: the one the pointer names may not serve yet and may still be rolled back.
+// While the data root is being handed to another generation (a self-update journal in
+// "handoff_pending", "stabilizing", "rollback_pending" or an "activation_complete" that still
+// binds its child; or one that cannot be read) no generation is selected: the one the pointer
+// names may not serve yet and may still be rolled back.
 #pragma once
 
 #include <filesystem>

@@ -60,8 +60,8 @@ TEST_F(WindowEntryTest, NoHandOverWhileTheRootIsBeingHandedToTheActiveGeneration
   };
   const Case cases[] = {
       {"idle", false, true},
-      {"staged", false, false},
-      {"probing", true, false},
+      {"staged", false, true},
+      {"probing", true, true},
       {"handoff_pending", true, false},
       {"stabilizing", true, false},
       {"activation_complete", true, false},
