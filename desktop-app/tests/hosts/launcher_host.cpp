@@ -13,6 +13,12 @@
 //                        process that writes a matching journal writes "paused-{same line}" into
 //                        the data root (holding its pid) and then sleeps until it is killed.
 //
+// and, when a window starts, from its data root:
+//
+//   "test-window-shell"  present: the window role runs with the stand-in window shell of
+//                        recording_shell.hpp (no display needed) instead of the real one; its
+//                        selection, timings and hand-over stay the shipped ones.
+//
 // Tests only; never installed.
 #include <unistd.h>
 
@@ -29,6 +35,7 @@
 #include <thread>
 
 #include "launcher_entry.hpp"
+#include "recording_shell.hpp"
 #include "selfupdate/binding.hpp"
 #include "selfupdate/journal.hpp"
 #include "shell/gtk_shell.hpp"
@@ -45,6 +52,7 @@ constexpr std::string_view timing_scale_file = "test-timing-scale";
 constexpr std::string_view pause_after_file = "test-pause-after";
 constexpr std::string_view paused_prefix = "paused-";
 constexpr std::string_view triple_suffix = "+triple";
+constexpr std::string_view window_shell_file = "test-window-shell";
 
 std::optional<std::string> read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -141,6 +149,10 @@ void pause_after_named_write(const selfupdate::SelfUpdateLayout& layout,
 int main(int argc, char** argv) {
   selfupdate::install_journal_write_observer(pause_after_named_write);
   return app::run_launcher(argc, argv, hooks_from_data_root, [](const app::StartupValues& startup) {
+    if (fs::exists(startup.data_root / window_shell_file)) {
+      app::testing::RecordingShell shell;
+      return app::run_window_role(startup, shell);
+    }
     app::shell::GtkShell shell(app::shell::command_bridge_hooks(), {});
     return app::run_window_role(startup, shell);
   });

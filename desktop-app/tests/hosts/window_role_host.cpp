@@ -1,23 +1,19 @@
 // The launcher's roles as the shipped executable plays them, except that the window role runs with
 // a stand-in window shell and a test's choice of the selected launcher window: the file
 // "test-selected-window" in the data root names it (the shipped choice when
-// OSTREL_TEST_REAL_SELECTION is "1"). The stand-in shell writes what the role asks
-// of it, one line each, to "test-shell.log" in the data root, and its event loop runs until the
-// file "test-stop-window" appears there. Short hand-over timings unless
+// OSTREL_TEST_REAL_SELECTION is "1"). The stand-in shell (recording_shell.hpp) writes what the role
+// asks of it, one line each, to "test-shell.log" in the data root, and its event loop runs until
+// the file "test-stop-window" appears there. Short hand-over timings unless
 // OSTREL_TEST_REAL_TIMINGS is "1", and always a 60 s wait for a started daemon. Tests only.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <future>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
-#include "bridge/app_state.hpp"
-#include "bridge/dispatch.hpp"
 #include "owner_daemon.hpp"
+#include "recording_shell.hpp"
 #include "startup.hpp"
 #include "window_role.hpp"
 
@@ -31,47 +27,6 @@ std::optional<std::string> env(const char* name) {
   if (!value) return std::nullopt;
   return std::string(value);
 }
-
-class RecordingShell final : public app::WindowShell {
- public:
-  Claim claim_single_window(const fs::path& data_root, bool handed_over) override {
-    root_ = data_root;
-    note(std::string("claim ") + (handed_over ? "handed-over" : "fresh"));
-    return Claim::held;
-  }
-
-  int run(const app::AppContext& context, std::shared_ptr<const app::bridge::AppState> state,
-          std::shared_ptr<client::OwnerSession>, const fs::path& data_root,
-          bool smoke_test) override {
-    root_ = data_root;
-    if (context.window.label != "main") note("context without its window");
-    // The page's first call, through the state the role built.
-    std::promise<app::bridge::PageAnswer> answered;
-    app::bridge::bridge_invoke_handler(
-        std::move(state), app::bridge::PageCall{"list_games", "{}", false},
-        [&answered](app::bridge::PageAnswer answer) { answered.set_value(std::move(answer)); });
-    const auto answer = answered.get_future().get();
-    note(std::string("run ") + (answer.resolved ? "answered" : "refused " + answer.json) +
-         (smoke_test ? " smoke" : ""));
-    if (smoke_test) return 0;
-    while (!fs::exists(data_root / "test-stop-window")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    note("stopped");
-    return 0;
-  }
-
-  void set_windows_visible(bool visible) override { note(visible ? "visible" : "hidden"); }
-  void flush_placement() override { note("flush"); }
-
- private:
-  void note(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    std::ofstream(root_ / "test-shell.log", std::ios::app) << line << '\n';
-  }
-  std::mutex mutex_;
-  fs::path root_;
-};
 
 std::optional<fs::path> selected_by_test(const selfupdate::SelfUpdateLayout& layout,
                                          const fs::path& started_launcher) {
@@ -113,6 +68,6 @@ int main(int argc, char** argv) {
       throw std::runtime_error("the context cannot be produced");
     };
   }
-  RecordingShell shell;
+  app::testing::RecordingShell shell;
   return app::run_window_role(*startup, shell, options);
 }

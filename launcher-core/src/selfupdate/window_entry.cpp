@@ -1,9 +1,11 @@
 #include "selfupdate/window_entry.hpp"
 
 #include "selfupdate/build_identity.hpp"
+#include "selfupdate/document_read.hpp"
 #include "selfupdate/durable_commit.hpp"
 #include "selfupdate/first_install_seed.hpp"
 #include "selfupdate/generation.hpp"
+#include "selfupdate/journal.hpp"
 #include "selfupdate/path_probe.hpp"
 #include "selfupdate/pointer.hpp"
 
@@ -33,6 +35,29 @@ bool lists_a_generation(const fs::path& dir) {
     if (is_regular_file_at(it->path() / receipt_file_name)) return true;
   }
   return false;
+}
+
+// From "handoff_pending" on the pointer names the new generation before its daemon has taken the
+// root over; until that daemon has finalised it answers nothing but its readiness proof and may
+// still be rolled back, so a window moved to it then would show a page that every call refuses.
+// Only reads: a corrupt journal is left for the next owner to preserve and recover.
+bool no_hand_over_in_flight(const SelfUpdateLayout& layout) {
+  auto bytes = read_self_update_document(layout.data_root / journal_file_name);
+  if (!bytes) return bytes.error().kind() == files::IoErrorKind::NotFound;
+  auto journal = codec::from_text<SelfUpdateJournal>(*bytes);
+  if (!journal) return false;
+  auto state = journal->state_enum();
+  if (!state) return false;
+  switch (*state) {
+    case JournalState::handoff_pending:
+    case JournalState::stabilizing:
+    case JournalState::rollback_pending:
+      return false;
+    case JournalState::activation_complete:
+      return !journal->bound_triple();
+    default:
+      return true;
+  }
 }
 
 }  // namespace
@@ -67,6 +92,7 @@ std::optional<fs::path> selected_window_entry(const SelfUpdateLayout& layout, ca
                                               const fs::path& started) {
   auto pointer = read_pointer(layout);
   if (!pointer || !*pointer) return std::nullopt;
+  if (!no_hand_over_in_flight(layout)) return std::nullopt;
   const fs::path active((*pointer)->active.generation_path);
   auto entry = generation_entry_point(active, os);
   if (!entry || !is_regular_file_at(*entry)) return std::nullopt;

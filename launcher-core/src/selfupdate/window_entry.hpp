@@ -2,6 +2,11 @@
 // from an installed launcher elsewhere should hand over to, and whether an executable is an
 // installed launcher at all. Failures are answers (none, false), never errors. Reads the disk
 // afresh on every call; any thread.
+//
+// While the data root is being handed to another generation (a self-update journal in
+// "handoff_pending", "stabilizing", "rollback_pending" or an "activation_complete" that still
+// binds its child; or one that cannot be read) no generation is selected: the one the pointer
+// names may not serve yet and may still be rolled back.
 #pragma once
 
 #include <filesystem>

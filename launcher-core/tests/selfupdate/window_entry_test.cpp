@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "selfupdate/beta_access.hpp"
+#include "selfupdate/journal.hpp"
 #include "selfupdate/pointer.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_tree.hpp"
@@ -49,6 +50,51 @@ TEST_F(WindowEntryTest, HandsOverOnlyFromAnotherInstalledLauncher) {
   fs::remove(tree / "data" / pointer_file_name);
   EXPECT_EQ(selected_window_entry(layout(), OsName::linux, tree / "dist/ostrel-launcher"),
             std::nullopt);
+}
+
+TEST_F(WindowEntryTest, NoHandOverWhileTheRootIsBeingHandedToTheActiveGeneration) {
+  struct Case {
+    std::string state;
+    bool bound;  // the child's pid, identity and nonce are still recorded
+    bool selected;
+  };
+  const Case cases[] = {
+      {"idle", false, true},
+      {"staged", false, true},
+      {"probing", true, true},
+      {"handoff_pending", true, false},
+      {"stabilizing", true, false},
+      {"activation_complete", true, false},
+      {"activation_complete", false, true},
+      {"rollback_pending", true, false},
+      {"rolled_back", false, true},
+      {"unheard_of", false, false},
+  };
+  const fs::path entry = active / "ostrel-launcher.AppImage";
+  const fs::path journal_path = tree / "data" / journal_file_name;
+  for (const auto& c : cases) {
+    SelfUpdateJournal journal;
+    journal.state = c.state;
+    if (c.bound) {
+      journal.child_pid = 4242;
+      journal.child_process_identity = ChildProcessIdentity{1, "boot"};
+      journal.nonce = std::string(64, 'f');
+    }
+    const std::string text = codec::to_text(journal);
+    testing::write_bytes(journal_path, text);
+    EXPECT_EQ(selected_window_entry(layout(), OsName::linux, tree / "dist/ostrel-launcher"),
+              c.selected ? std::optional(entry) : std::nullopt)
+        << c.state << (c.bound ? " bound" : "");
+    EXPECT_EQ(testing::read_bytes(journal_path), text) << "a window never rewrites the journal";
+  }
+  testing::write_bytes(journal_path, "{not a journal");
+  EXPECT_EQ(selected_window_entry(layout(), OsName::linux, tree / "dist/ostrel-launcher"),
+            std::nullopt);
+  EXPECT_EQ(testing::read_bytes(journal_path), "{not a journal");
+  for (const auto& file : fs::directory_iterator(tree / "data")) {
+    EXPECT_EQ(file.path().filename().string().find(".corrupt"), std::string::npos)
+        << "the next owner preserves a corrupt journal, not a window";
+  }
 }
 
 TEST_F(WindowEntryTest, InstalledLauncherRules) {
