@@ -18,6 +18,7 @@
 #include "support/daemon_process.hpp"
 #include "support/eventually.hpp"
 #include "support/file_bytes.hpp"
+#include "support/running_record.hpp"
 
 namespace launcher::app {
 namespace {
@@ -54,21 +55,7 @@ TEST(AdoptionDaemonTest, ARestartedDaemonWatchesTheSurvivorAndSettlesItsEndUnask
   ASSERT_EQ(::kill(client_pid, 0), 0);
   ASSERT_EQ(::kill(monitor_pid, 0), 0);
 
-  owner::InstanceRecord record;
-  record.instance_id = std::string(survivor);
-  record.pid = static_cast<std::uint32_t>(client_pid);
-  record.game = "ostrel";
-  record.channel = "live";
-  record.version_digest = std::string(64, 'a');
-  record.version_generation = 1;
-  record.runtime_digest = std::string(64, 'b');
-  record.status = "running";
-  const auto identity = platform::current_process_identity(record.pid);
-  ASSERT_TRUE(identity);
-  record.process_start_time_nanos = identity->process_start_time_nanos;
-  record.boot_identity = identity->boot_identity;
-  fs::create_directories(root / "instances");
-  supervise::persist_record_status(root, record);
+  ASSERT_TRUE(launcher::testing::persist_running_record(root, std::string(survivor), client_pid));
 
   auto daemon = testing::DaemonProcess::start(OSTREL_LAUNCHER_EXE, root, dir.path() / "daemon.err");
   ASSERT_TRUE(daemon);

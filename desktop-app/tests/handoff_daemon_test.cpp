@@ -18,6 +18,7 @@
 #include "startup.hpp"
 #include "supervise/reaper.hpp"
 #include "support/handoff_world.hpp"
+#include "support/running_record.hpp"
 #include "support/spawn.hpp"
 
 namespace launcher::app {
@@ -66,27 +67,12 @@ std::expected<api::ListInstancesResponse, CoreError> listed_instances(const Hand
 class HandoffGames {
  public:
   explicit HandoffGames(const fs::path& root) {
-    fs::create_directories(root / "instances");
     for (const std::string id : {"inst-handoff-1", "inst-handoff-2"}) {
       const pid_t pid = launcher::testing::spawn_quiet({"/bin/sleep", "600"});
       EXPECT_GT(pid, 0);
       if (pid <= 0) continue;
       pids_[id] = pid;
-      owner::InstanceRecord record;
-      record.instance_id = id;
-      record.pid = static_cast<std::uint32_t>(pid);
-      record.game = "ostrel";
-      record.channel = "live";
-      record.version_digest = std::string(64, 'a');
-      record.version_generation = 1;
-      record.runtime_digest = std::string(64, 'b');
-      record.status = "running";
-      const auto identity = platform::current_process_identity(record.pid);
-      EXPECT_TRUE(identity);
-      if (!identity) continue;
-      record.process_start_time_nanos = identity->process_start_time_nanos;
-      record.boot_identity = identity->boot_identity;
-      supervise::persist_record_status(root, record);
+      EXPECT_TRUE(launcher::testing::persist_running_record(root, id, pid));
     }
   }
   ~HandoffGames() {

@@ -137,6 +137,9 @@ TEST_F(EventForwarderTest, ARestartedDaemonGivesOneSnapshotBeforeItsEvents) {
 // snapshot, fetched once the forwarder has found the owner again.
 TEST_F(EventForwarderTest, AnEpochChangeWithoutEventsFetchesOneSnapshot) {
   start_forwarder();
+  // The daemon counts the subscriber before its answer reaches the forwarder, which learns the
+  // first epoch only from that answer; nothing the page sees tells when it has.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   daemon_.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several failed subscriptions
   daemon_ = std::make_unique<TestDaemon>(launcher::testing::DaemonOptions{}, &root_);
