@@ -61,7 +61,9 @@ int main(int argc, char** argv) {
   if (env("OSTREL_TEST_REAL_TIMINGS") != "1") {
     options.timings.stay_up_poll = std::chrono::milliseconds(20);
     options.timings.watcher_period = std::chrono::milliseconds(150);
-    options.timings.watcher_grace = std::chrono::milliseconds(1500);
+    // Long enough that a loaded machine's start of the window still leaves a test time to see
+    // the grace hold.
+    options.timings.watcher_grace = std::chrono::milliseconds(3000);
   }
   if (env("OSTREL_TEST_CONTEXT_FAILS") == "1") {
     options.produce_context = []() -> app::AppContext {

@@ -3,6 +3,7 @@
 // then sleeps until it is killed. Arguments: data root, client script.
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "install/store.hpp"
@@ -17,7 +18,11 @@ int main(int argc, char** argv) {
   if (auto code = monitor::instance_monitor_exit_code(argc, argv)) return *code;
   if (argc < 3) return 2;
   const std::filesystem::path root = argv[1];
-  supervise::Supervision supervision(root, nullptr, false);
+  // The monitor is this sanitizer-built helper itself: on a loaded machine its start can outlast
+  // the system's 5 s handshake, and no test of the stand-in is about that deadline.
+  supervise::SupervisionTimings timings;
+  timings.handshake.deadline = std::chrono::seconds(30);
+  supervise::Supervision supervision(root, nullptr, false, timings);
   auto out = supervise::monitor_pipe();
   auto err = supervise::monitor_pipe();
   if (!out || !err) return 3;
