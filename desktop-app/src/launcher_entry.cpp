@@ -7,6 +7,7 @@
 
 #include "monitor/instance_monitor.hpp"
 #include "owner_daemon.hpp"
+#include "pre_main_signal_block.hpp"
 #include "upgrade_child_role.hpp"
 
 namespace launcher::app {
@@ -25,6 +26,9 @@ int run_launcher(int argc, char** argv, const EntryHooksFor& hooks_for,
                  const WindowRoleRunner& run_window) {
   std::vector<std::string> args(argv, argv + argc);
 
+  // The daemon roles keep the termination signals blocked from before main; the others do not
+  // take them synchronously.
+  if (monitor::instance_monitor_spec(args)) restore_start_signal_mask();
   if (auto code = monitor::instance_monitor_exit_code(args)) return *code;
 
   auto startup = prepare_startup(std::move(args), process_env);
@@ -36,6 +40,7 @@ int run_launcher(int argc, char** argv, const EntryHooksFor& hooks_for,
     case Role::owner_daemon:
       return run_owner_daemon(*startup, hooks_for(*startup));
     case Role::window:
+      restore_start_signal_mask();
       return run_window(*startup);
   }
   return 0;

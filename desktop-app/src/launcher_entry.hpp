@@ -2,7 +2,8 @@
 // data root or trust store), then the start-up and the role it chooses. The shipped executable
 // and the test executable share it; they differ only in the hooks and the window role they give.
 //
-// Runs on the main thread before any other thread of the program exists.
+// Runs on the main thread before the program starts a thread of its own (libraries may have
+// started some before main: see pre_main_signal_block.hpp).
 #pragma once
 
 #include <functional>

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "api/events.hpp"
 #include "api/games.hpp"
 #include "api/install.hpp"
@@ -330,6 +332,33 @@ TEST_F(OwnerDaemonTest, ASecondDaemonOfTheSameRootDoesNotServe) {
   ASSERT_TRUE(session);
   EXPECT_TRUE(
       session->invoke_once<api::GetSettingsResponse>("get_settings", std::nullopt, json::object()));
+  stop_cleanly(daemon);
+}
+
+// A termination request reaches the daemon's wait and never a thread's default action, even from
+// the threads that the window libraries start before main: every thread keeps SIGTERM and SIGINT
+// blocked, except the one waiting for them (the kernel unblocks them while it waits).
+TEST_F(OwnerDaemonTest, EveryThreadKeepsTheTerminationSignalsBlocked) {
+  auto daemon = start_daemon();
+  ASSERT_TRUE(connect());
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(daemon.pid()) / "task";
+  const std::uint64_t termination = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
+  int checked = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    std::optional<std::uint64_t> blocked;
+    while (std::getline(status, line)) {
+      if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+    }
+    std::string wchan;
+    std::getline(std::ifstream(task.path() / "wchan"), wchan);
+    if (wchan.find("sigtimedwait") != std::string::npos) continue;
+    ASSERT_TRUE(blocked) << task.path();
+    EXPECT_EQ(*blocked & termination, termination) << task.path() << " waits in " << wchan;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
   stop_cleanly(daemon);
 }
 
