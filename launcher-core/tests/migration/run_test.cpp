@@ -215,6 +215,11 @@ TEST(MigrationRunTest, DamagedSourcesAreRefusedOrUnusableAndLeftUntouched) {
          h.write_export(ordered_json{{"schema", 1}, {"game", "bava"}, {"channel", "live"}});
        },
        "export binds bava/live"},
+      {"other schema",
+       [](auto& h) {
+         h.write_export(ordered_json{{"schema", 2}, {"game", "ostrel"}, {"channel", "live"}});
+       },
+       "unknown export schema 2: NOT MIGRATED"},
       {"sparse export past its bound",
        [](auto& h) { std::filesystem::resize_file(h.home / "migration-export.json", 17u << 20); },
        "client export unavailable (unreadable)"},
@@ -302,6 +307,93 @@ TEST(MigrationRunTest, AnExportForAnotherTargetIsRecordedAsUnusable) {
   ASSERT_TRUE(receipt);
   EXPECT_FALSE(receipt->entries.at("ostrel/live").completed);
   EXPECT_EQ(h.requests("lib/a.jar"), 0u);
+}
+
+// Development mode without an artifact overlay may not fetch: what the legacy home cannot give is
+// reported missing and recorded, and the staged copy recorded then still counts on the next run.
+TEST(MigrationRunTest, DevelopmentModeWithoutAnOverlayFetchesNothingAndRecordsTheDenial) {
+  MigrationEngineHarness h;
+  auto run = h.make_run();
+  run.dev_mode = true;
+  auto denied = run_migration(h.store, run, h.importer());
+  ASSERT_TRUE(denied) << denied.error().debug();
+  const std::string reason = "artifact access denied (dev, no overlay)";
+  EXPECT_FALSE(denied->reverified);
+  EXPECT_FALSE(denied->already_migrated);
+  EXPECT_TRUE(denied->migrated.empty());
+  EXPECT_FALSE(denied->destination_digest);
+  EXPECT_FALSE(denied->destination_generation);
+  EXPECT_EQ(denied->attempts, 1u);
+  EXPECT_EQ(denied->adoptable_files, 1u);
+  EXPECT_EQ(denied->bytes_saved, client_bytes.size());
+  ASSERT_EQ(denied->adopted.size(), 1u);
+  EXPECT_EQ(denied->adopted[0].artifact, "client.jar");
+  EXPECT_TRUE(denied->fetched.empty());
+  EXPECT_EQ(denied->missing,
+            (std::vector<api::MissingFile>{
+                {"lib/a.jar", reason}, {"lib/b.jar", reason}, {"lib/c.jar", reason}}));
+  ASSERT_GE(denied->fetch_log.size(), 4u);
+  const std::vector<api::FetchLogEntry> denial_lines(denied->fetch_log.end() - 3,
+                                                     denied->fetch_log.end());
+  EXPECT_EQ(denial_lines, (std::vector<api::FetchLogEntry>{
+                              {ReleaseFixture::url_of("lib/a.jar"), "missing", reason},
+                              {ReleaseFixture::url_of("lib/b.jar"), "missing", reason},
+                              {ReleaseFixture::url_of("lib/c.jar"), "missing", reason}}));
+  // The settings are imported all the same.
+  EXPECT_EQ(h.imported_profiles, std::vector<std::string>{"main"});
+  ASSERT_TRUE(denied->settings);
+  EXPECT_EQ(denied->settings->status, "imported");
+  for (const auto& file : release.files()) EXPECT_EQ(h.requests(file.name), 0u) << file.name;
+  auto activation = h.store.read_activation("ostrel", "live");
+  ASSERT_TRUE(activation) << activation.error().debug();
+  EXPECT_FALSE(activation->active);
+
+  auto receipt = load_receipt(h.data);
+  ASSERT_TRUE(receipt);
+  const auto& entry = receipt->entries.at("ostrel/live");
+  EXPECT_FALSE(entry.completed);
+  EXPECT_FALSE(entry.destination_generation);
+  EXPECT_EQ(entry.manifest_digest, release.digest());
+  EXPECT_EQ(entry.label, h.home.string());
+  EXPECT_EQ(entry.source_kind, "client-data");
+  EXPECT_EQ(entry.adopted, denied->adopted);
+  EXPECT_TRUE(entry.fetched.empty());
+  EXPECT_EQ(entry.missing, denied->missing);
+  EXPECT_EQ(entry.settings, denied->settings);
+  ASSERT_EQ(entry.staged.size(), 1u);
+  EXPECT_EQ(entry.staged[0].artifact, "client.jar");
+  EXPECT_EQ(entry.staged[0].source_rel, "repository2/client.jar");
+  EXPECT_EQ(h.tree.read("data/migration-staging/ostrel/live/" + release.digest() + "/client.jar"),
+            client_bytes);
+
+  // Everything else made adoptable and the adopted file gone from the legacy home: its staged
+  // copy stands in, so nothing is pending and the install goes ahead without fetching.
+  std::filesystem::remove(h.home / "repository2/client.jar");
+  testing::nested_file(h.tree, "home/.ostrelrunelite/repository2/a.jar", a_bytes);
+  testing::nested_file(h.tree, "home/.ostrelrunelite/repository2/b.jar", "b");
+  testing::nested_file(h.tree, "home/.ostrelrunelite/repository2/c.jar", "ccc");
+  h.write_export(
+      ordered_json{{"schema", 1},
+                   {"game", "ostrel"},
+                   {"channel", "live"},
+                   {"profile", "main"},
+                   {"artifacts",
+                    {blob("repository2/a.jar", a_bytes, a_bytes.size()),
+                     blob("repository2/b.jar", "b", 1), blob("repository2/c.jar", "ccc", 3)}}});
+  auto again = h.make_run();
+  again.dev_mode = true;
+  auto completed = run_migration(h.store, again, h.importer());
+  ASSERT_TRUE(completed) << completed.error().debug();
+  EXPECT_TRUE(completed->reverified);
+  EXPECT_TRUE(completed->missing.empty());
+  EXPECT_TRUE(completed->fetched.empty());
+  ASSERT_EQ(completed->adopted.size(), 4u);
+  EXPECT_EQ(completed->adopted[0].artifact, "client.jar");
+  EXPECT_EQ(completed->adopted[0].source, (h.home / "repository2/client.jar").string());
+  for (const auto& file : release.files()) EXPECT_EQ(h.requests(file.name), 0u) << file.name;
+  auto finished = load_receipt(h.data);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(finished->entries.at("ostrel/live").completed);
 }
 
 TEST(MigrationRunTest, ABlobChangedBeforeItsServeIsRetriedUntilNeverQuiescent) {

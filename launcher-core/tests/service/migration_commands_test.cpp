@@ -4,12 +4,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/sha256.hpp"
+#include "install/store.hpp"
+#include "migration/receipt.hpp"
 #include "service/default_core_service.hpp"
 #include "settings/store.hpp"
 #include "support/nested_file.hpp"
 #include "support/owner_fixtures.hpp"
+#include "support/release_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/signed_documents.hpp"
 #include "support/temp_tree.hpp"
+#include "trust/store.hpp"
 
 namespace launcher::service {
 namespace {
@@ -97,6 +103,152 @@ TEST(MigrationCommandsTest, ProductionGateRefusesEverySourceWhenItsTurnComes) {
   EXPECT_EQ(both.error(),
             CoreError::invalid_argument("migrate_existing",
                                         "--home and --source are mutually exclusive routes"));
+}
+
+// The legacy export of one earlier client home, listing `blobs` (path, bytes it claims to hold).
+std::string migcmd_export(std::string_view game, const nlohmann::ordered_json& settings,
+                          const std::vector<std::pair<std::string, std::string>>& blobs) {
+  auto artifacts = nlohmann::ordered_json::array();
+  for (const auto& [path, bytes] : blobs) {
+    artifacts.push_back(
+        {{"path", path}, {"sha256", crypto::sha256_hex(bytes)}, {"size", bytes.size()}});
+  }
+  return nlohmann::ordered_json{{"schema", 1},          {"game", game},
+                                {"channel", "live"},    {"profile", "p-" + std::string(game)},
+                                {"settings", settings}, {"artifacts", artifacts}}
+      .dump();
+}
+
+// Caches `bytes` as the signed "live" manifest of `game` under a production trust store of
+// `data` that trusts `key`. Gives the manifest's digest.
+std::string migcmd_cache_manifest(const std::filesystem::path& data, const testing::TestKey& key,
+                                  std::string_view game, const std::string& bytes) {
+  const auto digest = crypto::sha256_hex(bytes);
+  const auto cached =
+      install::InstallStore(data / "installs")
+          .cache_verified_manifest(
+              game, "live", bytes, key.sidecar("ostrel-manifest-v1", bytes),
+              trust::InstallReceipt{1, std::string(game), "live", 5, digest, key.key_id, 1});
+  EXPECT_TRUE(cached) << cached.error().debug();
+  return digest;
+}
+
+// Development mode, automatic route: two earlier client homes, a staff home and an installed
+// earlier launcher, one after the other, their results folded into one answer. Without an
+// artifact overlay nothing may be fetched: the bava home gives every artifact and migrates, the
+// ostrel home lacks one and stops at the denial.
+TEST(MigrationCommandsTest, TheAutomaticRouteMergesEverySourceInItsOrder) {
+  MigrationService s(true);
+  const auto key = testing::TestKey::make();
+  auto anchor = trust::TrustAnchor::make(key.key_id, key.public_hex, 1);
+  ASSERT_TRUE(anchor);
+  ASSERT_TRUE(trust::TrustStoreCore::genesis(*anchor).save_to(s.tree / "data/trust-store.json"));
+
+  const std::string client_bytes(70'000, 'c');
+  const std::string a_bytes(5'000, 'a');
+  const std::string bava_bytes(9'000, 'v');
+  const testing::ReleaseFixture ostrel({{"client.jar", client_bytes}, {"lib/a.jar", a_bytes}});
+  const auto ostrel_digest = migcmd_cache_manifest(s.tree / "data", key, "ostrel", ostrel.bytes());
+  auto bava_manifest =
+      nlohmann::ordered_json::parse(testing::ReleaseFixture({{"bava.jar", bava_bytes}}).bytes());
+  bava_manifest["game"] = "bava";
+  const auto bava_digest =
+      migcmd_cache_manifest(s.tree / "data", key, "bava", bava_manifest.dump());
+
+  const auto home = s.tree / "home";
+  testing::nested_file(s.tree, "home/.bavavonk/repository2/bava.jar", bava_bytes);
+  testing::nested_file(
+      s.tree, "home/.bavavonk/migration-export.json",
+      migcmd_export("bava", {{"scale", 1.25}}, {{"repository2/bava.jar", bava_bytes}}));
+  testing::nested_file(s.tree, "home/.ostrelrunelite/repository2/client.jar", client_bytes);
+  testing::nested_file(s.tree, "home/.ostrelrunelite/repository2/a.jar", std::string(5'000, 'A'));
+  testing::nested_file(s.tree, "home/.ostrelrunelite/migration-export.json",
+                       migcmd_export("ostrel", nlohmann::ordered_json::object(),
+                                     {{"repository2/client.jar", client_bytes},
+                                      {"repository2/a.jar", a_bytes},
+                                      {"cache/a.jar", a_bytes}}));
+  s.tree.dir("home/.ostrelrunelite-staff");
+  s.tree.dir("home/.cache");
+  testing::nested_file(s.tree,
+                       "home/Applications/Ostrel Launcher.app/Contents/Resources/settings.json",
+                       R"({"scale": 1.5})");
+
+  auto merged = s.migrate();
+  ASSERT_TRUE(merged) << merged.error().debug();
+  const std::string bava_home = (home / ".bavavonk").string();
+  const std::string ostrel_home = (home / ".ostrelrunelite").string();
+  const std::string bundle =
+      (home / "Applications/Ostrel Launcher.app").string() + " (bundle:Ostrel Launcher.app)";
+  const std::string denied = "artifact access denied (dev, no overlay)";
+
+  EXPECT_EQ(merged->migrated, (std::vector<std::string>{bava_home, bundle}));
+  EXPECT_EQ(merged->staff_detected, std::vector<std::string>{ostrel_home + "-staff"});
+  EXPECT_EQ(merged->attempts, 3u);
+  EXPECT_EQ(merged->adoptable_files, 2u);
+  EXPECT_EQ(merged->bytes_saved, bava_bytes.size() + client_bytes.size());
+  EXPECT_FALSE(merged->already_migrated);
+  EXPECT_FALSE(merged->reverified);
+  EXPECT_EQ(merged->game, "");
+  EXPECT_EQ(merged->channel, "");
+  EXPECT_FALSE(merged->destination_digest);
+  EXPECT_FALSE(merged->destination_generation);
+  EXPECT_FALSE(merged->settings);
+  EXPECT_EQ(merged->adopted, (std::vector<api::AdoptedFile>{
+                                 {"bava.jar", crypto::sha256_hex(bava_bytes),
+                                  bava_home + "/repository2/bava.jar", bava_bytes.size()},
+                                 {"client.jar", crypto::sha256_hex(client_bytes),
+                                  ostrel_home + "/repository2/client.jar", client_bytes.size()}}));
+  EXPECT_TRUE(merged->fetched.empty());
+  EXPECT_EQ(merged->missing, (std::vector<api::MissingFile>{{"lib/a.jar", denied}}));
+  const std::vector<api::FetchLogEntry> log = {
+      {"manifest:" + bava_digest, "metadata", "manifest verified for bava/live release_sequence=5"},
+      {testing::ReleaseFixture::url_of("bava.jar"), "adopted",
+       "legacy reuse of repository2/bava.jar"},
+      {"manifest:" + ostrel_digest, "metadata",
+       "manifest verified for ostrel/live release_sequence=5"},
+      {testing::ReleaseFixture::url_of("client.jar"), "adopted",
+       "legacy reuse of repository2/client.jar"},
+      {"", "rejected", "refused pre-open: cache/a.jar"},
+      {testing::ReleaseFixture::url_of("lib/a.jar"), "missing", denied},
+      {"source:" + bundle, "metadata", "installed-launcher root (" + bundle + ")"},
+      {"source:" + bundle + "/Contents/Resources/settings.json", "metadata",
+       "launcher options read from Contents/Resources/settings.json"}};
+  EXPECT_EQ(merged->fetch_log, log);
+
+  // Per source, in the same order: the bava export imported, the ostrel export carrying none, and
+  // the launcher's options imported where no earlier source set the value.
+  ASSERT_EQ(merged->settings_results.size(), 4u);
+  const auto& results = merged->settings_results;
+  const auto outline = [](const api::PerSourceSettings& result) {
+    return result.game + " " + result.channel + " " + result.step.status;
+  };
+  EXPECT_EQ(outline(results[0]), "bava live imported");
+  EXPECT_EQ(results[1], (api::PerSourceSettings{"ostrel",
+                                                "live",
+                                                {"not_migrated", "export carries no settings",
+                                                 std::string("p-ostrel")}}));
+  EXPECT_EQ(outline(results[2]), "ostrel live,beta imported");
+  EXPECT_EQ(results[3].game, "bava");
+  EXPECT_EQ(results[3].step.detail,
+            "settings conflict for bava/live: scale already set by another source; not "
+            "overwriting");
+  const auto stored = settings::SettingsStore(s.tree / "data").load().settings;
+  EXPECT_EQ(stored.per_game.at("bava").scale, 1.25);
+  EXPECT_EQ(stored.per_game.at("ostrel").scale, 1.5);
+
+  // Both client homes recorded; only the complete one installed.
+  auto receipt = migration::load_receipt(s.tree / "data");
+  ASSERT_TRUE(receipt);
+  EXPECT_TRUE(receipt->entries.at("bava/live").completed);
+  EXPECT_FALSE(receipt->entries.at("ostrel/live").completed);
+  const install::InstallStore store(s.tree / "data/installs");
+  auto bava_active = store.read_activation("bava", "live");
+  ASSERT_TRUE(bava_active) << bava_active.error().debug();
+  ASSERT_TRUE(bava_active->active);
+  EXPECT_EQ(bava_active->active->digest, bava_digest);
+  auto ostrel_active = store.read_activation("ostrel", "live");
+  ASSERT_TRUE(ostrel_active) << ostrel_active.error().debug();
+  EXPECT_FALSE(ostrel_active->active);
 }
 
 TEST(MigrationCommandsTest, InstalledLauncherOptionsImportOnceWithoutOverwriting) {
