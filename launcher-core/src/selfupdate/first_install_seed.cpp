@@ -1,18 +1,26 @@
 #include "selfupdate/first_install_seed.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
 
+#include "files/unique_fd.hpp"
 #include "selfupdate/build_identity.hpp"
+#include "selfupdate/candidate.hpp"
 #include "selfupdate/document_read.hpp"
+#include "selfupdate/durable_commit.hpp"
 #include "selfupdate/generation.hpp"
 #include "selfupdate/journal.hpp"
+#include "selfupdate/payload_archive.hpp"
 #include "selfupdate/pointer.hpp"
+#include "selfupdate/staging.hpp"
 #include "text/utf8_lossy.hpp"
 
 namespace launcher::selfupdate {
@@ -25,6 +33,15 @@ namespace {
 constexpr std::string_view linux_seed_dir_name = "generation";
 constexpr std::string_view windows_seeds_dir_name = "generations";
 constexpr std::string_view appimage_mount_prefix = ".mount_";
+constexpr std::string_view bundle_contents_name = "Contents";
+constexpr std::string_view bundle_resources_name = "Resources";
+constexpr std::string_view seed_manifest_name = "initial-generation.manifest.json";
+constexpr std::string_view seed_sidecar_name = "initial-generation.manifest.json.sig";
+constexpr std::string_view seed_archive_name = "initial-generation.app.tar.gz";
+constexpr std::string_view seed_archive_name_for_arch = "initial-generation-{}.app.tar.gz";
+constexpr std::string_view seed_operation = "self-update";
+constexpr std::string_view seed_archive_artifact = "initial-generation archive";
+constexpr std::size_t seed_read_buffer = 64 * 1024;
 
 // Component-wise prefix.
 bool seed_path_inside(const fs::path& inner, const fs::path& outer) {
@@ -71,6 +88,69 @@ std::expected<std::pair<std::string, std::string>, CoreError> verify_seed_in_pla
   return std::pair{*identity, *version};
 }
 
+// The whole file, links followed as when the seed was located: the manifest is signed and the
+// archive checked against it, so where the bytes lie decides nothing.
+files::IoResult<std::string> read_seed_file(const fs::path& path) {
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(files::IoError::last_os_error());
+  std::string out;
+  std::string buffer(seed_read_buffer, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(files::IoError::last_os_error());
+    }
+    if (n == 0) return out;
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+CoreError seed_read_failure(std::string_view format, const fs::path& path,
+                            const files::IoError& error) {
+  return CoreError::io(fmt::format(fmt::runtime(format), path.string(), error.text()));
+}
+
+// The archive checked against the signed digest, extracted into the seed's own staging tree,
+// verified there and renamed into place, then sealed.
+std::expected<void, CoreError> place_macos_seed(const SelfUpdateLayout& layout,
+                                                std::string_view archive,
+                                                const catalog::LauncherPlatform& entry,
+                                                std::string_view version, ArchName arch,
+                                                const fs::path& generation) {
+  const std::string& identity = *entry.build_identity;
+  const std::string found = sha256_hex(archive);
+  if (!nonce_matches(found, entry.sha256)) {
+    return std::unexpected(CoreError::verification_mismatch(
+        std::string(seed_operation), std::string(seed_archive_artifact), entry.sha256, found));
+  }
+  auto members = extract_payload_archive(archive, OsName::macos);
+  if (!members) return std::unexpected(std::move(members.error()));
+  const fs::path tree = selfupdate_staging_dir(layout) / fmt::format("{}.d", identity);
+  if (auto written = materialize_members(tree, *members); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  members->clear();
+  if (auto verified = verify_generation(tree, OsName::macos, arch, version, identity); !verified) {
+    return std::unexpected(std::move(verified.error()));
+  }
+  const fs::path generations = layout.install_root / generations_dir_name;
+  std::error_code ec;
+  fs::create_directories(generations, ec);
+  if (ec) {
+    return std::unexpected(
+        CoreError::io(fmt::format("generations dir create failed at {}: {}", generations.string(),
+                                  system_error_text(ec.value()))));
+  }
+  if (::rename(tree.c_str(), generation.c_str()) != 0) {
+    return std::unexpected(
+        CoreError::io(fmt::format("seed generation placement failed at {}: {}", generation.string(),
+                                  system_error_text(errno))));
+  }
+  if (auto synced = sync_dir(generations); !synced) return synced;
+  return make_generation_read_only(generation);
+}
+
 std::expected<SeededGeneration, CoreError> record_seed(const SelfUpdateLayout& layout,
                                                        const fs::path& seed,
                                                        std::pair<std::string, std::string> found) {
@@ -81,11 +161,39 @@ std::expected<SeededGeneration, CoreError> record_seed(const SelfUpdateLayout& l
   return SeededGeneration{std::move(found.first), std::move(found.second), seed};
 }
 
+// The bundle's three seed files read whole, in this order, then installed.
+std::expected<std::optional<SeededGeneration>, CoreError> seed_from_bundle(
+    const SelfUpdateLayout& layout, std::optional<ArchName> arch, const fs::path& executable,
+    const checker::PollAnchor& anchor, bool dev_mode, std::uint64_t now_unix) {
+  auto paths = locate_macos_seed_for(executable, arch);
+  if (!paths) return std::nullopt;
+  auto manifest = read_seed_file(paths->manifest);
+  if (!manifest) {
+    return std::unexpected(seed_read_failure("seed manifest read failed at {}: {}", paths->manifest,
+                                             manifest.error()));
+  }
+  auto sidecar = read_seed_file(paths->sidecar);
+  if (!sidecar) {
+    return std::unexpected(
+        seed_read_failure("seed sidecar read failed at {}: {}", paths->sidecar, sidecar.error()));
+  }
+  auto archive = read_seed_file(paths->archive);
+  if (!archive) {
+    return std::unexpected(
+        seed_read_failure("seed archive read failed at {}: {}", paths->archive, archive.error()));
+  }
+  auto channel = seed_manifest_channel(*manifest);
+  if (!channel) return std::unexpected(std::move(channel.error()));
+  return install_macos_seed(anchor, layout, *manifest, *sidecar, *archive, *channel, now_unix,
+                            std::pair{OsName::macos, arch.value_or(ArchName::x86_64)}, dev_mode);
+}
+
 }  // namespace
 
 std::expected<std::optional<SeededGeneration>, CoreError> seed_first_install(
     const SelfUpdateLayout& layout, OsName os, std::optional<ArchName> arch,
-    const fs::path& executable) {
+    const fs::path& executable, const checker::PollAnchor& anchor, bool dev_mode,
+    std::uint64_t now_unix) {
   auto pointer = read_pointer(layout);
   if (!pointer) return std::unexpected(pointer.error());
   if (*pointer) return std::nullopt;
@@ -101,11 +209,83 @@ std::expected<std::optional<SeededGeneration>, CoreError> seed_first_install(
       if (!seed) return std::nullopt;
       return install_windows_seed(layout, *seed, os, processor);
     case OsName::macos:
-      break;
+      return seed_from_bundle(layout, arch, executable, anchor, dev_mode, now_unix);
   }
-  // The bundle's signed seed archive needs the launcher release verification, which this build
-  // does not carry; a macOS executable finds no seed here.
   return std::nullopt;
+}
+
+std::optional<MacosSeedPaths> locate_macos_seed_for(const fs::path& executable,
+                                                    std::optional<ArchName> arch) {
+  const fs::path contents = executable.parent_path().parent_path();
+  if (contents.filename() != bundle_contents_name) return std::nullopt;
+  const fs::path resources = contents / bundle_resources_name;
+  MacosSeedPaths paths{resources / seed_manifest_name, resources / seed_sidecar_name,
+                       resources / seed_archive_name};
+  if (arch) {
+    fs::path specific = resources / fmt::format(fmt::runtime(seed_archive_name_for_arch),
+                                                catalog::arch_word(*arch));
+    if (seed_regular_file(specific)) paths.archive = std::move(specific);
+  }
+  if (!seed_regular_file(paths.manifest) || !seed_regular_file(paths.sidecar) ||
+      !seed_regular_file(paths.archive)) {
+    return std::nullopt;
+  }
+  return paths;
+}
+
+std::expected<std::string, CoreError> seed_manifest_channel(std::string_view manifest) {
+  const auto value = nlohmann::ordered_json::parse(manifest, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    return std::unexpected(invalid_arg("seed manifest does not parse; refusing"));
+  }
+  if (value.is_object()) {
+    const auto channel = value.find("channel");
+    if (channel != value.end() && channel->is_string() &&
+        !channel->get_ref<const std::string&>().empty()) {
+      return channel->get<std::string>();
+    }
+  }
+  return std::unexpected(invalid_arg("seed manifest names no channel; refusing"));
+}
+
+std::expected<SeededGeneration, CoreError> install_macos_seed(
+    const checker::PollAnchor& anchor, const SelfUpdateLayout& layout, std::string_view manifest,
+    std::string_view sidecar, std::string_view archive, std::string_view channel,
+    std::uint64_t now_unix, std::optional<std::pair<OsName, ArchName>> platform, bool dev_mode) {
+  if (platform && platform->first != OsName::macos) {
+    return std::unexpected(invalid_arg("macOS seed install runs on macOS only"));
+  }
+  const ArchName arch = platform ? platform->second : ArchName::x86_64;
+  auto release = verify_launcher_release(manifest, sidecar, anchor, channel, OsName::macos, arch,
+                                         now_unix, layout.data_root, dev_mode);
+  if (!release) return std::unexpected(std::move(release.error()));
+  const catalog::LauncherPlatform* entry = nullptr;
+  for (const auto& candidate : release->platforms) {
+    if (candidate.os == OsName::macos && candidate.arch == arch) {
+      entry = &candidate;
+      break;
+    }
+  }
+  if (entry == nullptr) {
+    return std::unexpected(invalid_arg("embedded seed manifest covers no macOS platform entry"));
+  }
+  if (!entry->build_identity) {
+    return std::unexpected(invalid_arg("embedded seed platform entry carries no build identity"));
+  }
+  const std::string& identity = *entry->build_identity;
+  const fs::path generation = layout.generation_dir(identity);
+  std::error_code ec;
+  if (fs::is_directory(generation, ec)) {
+    // Placed by an earlier start that did not get as far as the pointer.
+    auto verified = verify_generation(generation, OsName::macos, arch, release->version, identity);
+    if (!verified) return std::unexpected(std::move(verified.error()));
+    if (auto synced = sync_tree(generation); !synced) return std::unexpected(synced.error());
+  } else if (auto placed =
+                 place_macos_seed(layout, archive, *entry, release->version, arch, generation);
+             !placed) {
+    return std::unexpected(std::move(placed.error()));
+  }
+  return record_seed(layout, generation, {identity, release->version});
 }
 
 std::optional<std::string> linux_seed_refusal(const fs::path& candidate, const fs::path& entry) {

@@ -87,10 +87,13 @@ class FirstStartServices final : public BootstrapServices {
   }
 
   std::expected<std::optional<SeededGeneration>, CoreError> seed_first_install(
-      const SelfUpdateLayout& layout, const fs::path& executable, std::uint64_t, bool) override {
+      const SelfUpdateLayout& layout, const fs::path& executable, std::uint64_t now_unix,
+      bool dev_mode) override {
     auto platform = install::current_platform();
     if (!platform) return std::unexpected(platform.error());
-    return selfupdate::seed_first_install(layout, platform->first, platform->second, executable);
+    return selfupdate::seed_first_install(layout, platform->first, platform->second, executable,
+                                          checker::PollAnchor{checker::PollAnchor::Production{}},
+                                          dev_mode, now_unix);
   }
 };
 

@@ -7,6 +7,7 @@
 #include "build_info/version.hpp"
 #include "catalog/now_unix.hpp"
 #include "checker/origin.hpp"
+#include "install/platform.hpp"
 #include "selfupdate/build_identity.hpp"
 #include "selfupdate/candidate.hpp"
 #include "selfupdate/document_read.hpp"
@@ -111,6 +112,8 @@ DefaultCoreService::resolve_launcher_release(checker::PollAnchor anchor,
                                              selfupdate::ReleaseSource source,
                                              const selfupdate::SelfUpdateLayout& layout,
                                              std::uint64_t now) {
+  auto platform = install::current_platform();
+  if (!platform) return std::unexpected(std::move(platform.error()));
   auto store = install_store();
   return selfupdate::resolve_candidate(
       {.anchor = std::move(anchor),
@@ -119,8 +122,8 @@ DefaultCoreService::resolve_launcher_release(checker::PollAnchor anchor,
        .source = std::move(source),
        .now_unix = now,
        .install_store = store ? &*store : nullptr,
-       .os = catalog::OsName::linux,
-       .arch = catalog::ArchName::x86_64,
+       .os = platform->first,
+       .arch = platform->second,
        .early_enrollment = early_enrollment(),
        .fetch = setup_.fetch},
       setup_.dev_mode, &checker_mutex_);
