@@ -4,12 +4,14 @@
 #include "runtime/store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "runtime/fake_runtime.hpp"
@@ -17,6 +19,7 @@
 #include "support/memory_fetcher.hpp"
 #include "support/owner_fixtures.hpp"
 #include "support/temp_tree.hpp"
+#include "support/zip_writer.hpp"
 
 namespace launcher::runtime {
 namespace {
@@ -109,18 +112,41 @@ TEST(RuntimeStoreTest, AcquiresOnceThenRevalidatesWithoutDownloading) {
 }
 
 TEST(RuntimeStoreTest, BadArchivesLeaveNoTrace) {
+  using testing::TarWriter;
+  using testing::ZipMember;
   const FakeRuntime good = testing::fake_runtime();
+  // Where a planted link points: nothing may ever be written through it.
+  const testing::TempTree outside;
   struct Case {
     const char* what;
     std::function<FakeRuntime()> make;
     std::string artifact;  // of the VerificationMismatch; empty for another refusal
     std::string expected;
     std::string found;
+    std::string message;  // a prefix of the other refusal's message
   };
   auto with_descriptor_of = [&](FakeRuntime served, const FakeRuntime& described) {
     served.descriptor.files = described.descriptor.files;
     return served;
   };
+  // The good runtime's descriptor, but for another (correctly digested) archive.
+  auto serving = [&](std::string archive) {
+    FakeRuntime r = good;
+    r.archive = std::move(archive);
+    r.descriptor.sha256 = crypto::sha256_hex(r.archive);
+    r.descriptor.size = r.archive.size();
+    return r;
+  };
+  auto zip_of = [&](const std::vector<ZipMember>& members) {
+    return serving(testing::zip_archive(members));
+  };
+  auto unsafe_name = [](std::string_view reason) {
+    return "io error: invalid argument for 'resolve_runtime': archive member rejected: artifact "
+           "name rejected: " +
+           std::string(reason);
+  };
+  const std::string refused_member = "io error: refusing non-regular ";
+  const std::string over_limit = "invalid argument for 'resolve_runtime': runtime member ";
   const std::vector<Case> cases = {
       {"wrong digest",
        [&] {
@@ -128,14 +154,14 @@ TEST(RuntimeStoreTest, BadArchivesLeaveNoTrace) {
          r.descriptor.sha256 = std::string(64, 'a');
          return r;
        },
-       "runtime-archive", "", ""},
+       "runtime-archive", "", "", ""},
       {"size one short",
        [&] {
          FakeRuntime r = good;
          r.descriptor.size -= 1;
          return r;
        },
-       "runtime-archive", "", ""},
+       "runtime-archive", "", "", ""},
       {"one file more",
        [&] {
          return with_descriptor_of(
@@ -145,7 +171,7 @@ TEST(RuntimeStoreTest, BadArchivesLeaveNoTrace) {
                                        {"lib/extra", "x"}}),
              good);
        },
-       "runtime", "3 authenticated runtime files", "4 extracted runtime files"},
+       "runtime", "3 authenticated runtime files", "4 extracted runtime files", ""},
       {"one digest off",
        [&] {
          return with_descriptor_of(
@@ -154,45 +180,114 @@ TEST(RuntimeStoreTest, BadArchivesLeaveNoTrace) {
                                        {"lib/modules", std::string(2999, 'm') + "M"}}),
              good);
        },
-       "runtime", "3 authenticated runtime files", "3 extracted runtime files"},
+       "runtime", "3 authenticated runtime files", "3 extracted runtime files", ""},
       {"escaping member",
        [&] {
-         FakeRuntime r = good;
-         r.archive =
-             testing::TarWriter().file("jdk/bin/java", "x").file("../x", "y").end().gzipped();
-         r.descriptor.sha256 = crypto::sha256_hex(r.archive);
-         r.descriptor.size = r.archive.size();
-         return r;
+         return serving(TarWriter().file("jdk/bin/java", "x").file("../x", "y").end().gzipped());
        },
-       "", "", ""},
-      {"truncated gzip",
+       "", "", "", unsafe_name("runtime file name escapes its scope")},
+      {"truncated gzip", [&] { return serving(good.archive.substr(0, good.archive.size() / 2)); },
+       "", "", "", "io error: staged member write failed: "},
+      {"tar symlink then a file through it",
        [&] {
-         FakeRuntime r = good;
-         r.archive.resize(r.archive.size() / 2);
-         r.descriptor.sha256 = crypto::sha256_hex(r.archive);
-         r.descriptor.size = r.archive.size();
-         return r;
+         return serving(
+             TarWriter()
+                 .file("jdk/bin/java", "x")
+                 .add({.name = "jdk/lib", .type = '2', .link_name = outside.path().string()})
+                 .file("jdk/lib/planted", "y")
+                 .end()
+                 .gzipped());
        },
-       "", "", ""},
+       "", "", "", refused_member + "tar member 'jdk/lib' (Symlink)"},
+      {"tar member longer than declared",
+       [&] {
+         return serving(TarWriter()
+                            .add({.name = "jdk/lib/modules",
+                                  .data = std::string(4096, 'x'),
+                                  .declared_size = 10})
+                            .end()
+                            .gzipped());
+       },
+       "", "", "", "io error: tar entry unreadable: "},
+      {"tar member over the size limit",
+       [&] {
+         return serving(
+             TarWriter()
+                 .add({.name = "jdk/lib/modules", .data = "x", .declared_size = 1'073'741'825})
+                 .end()
+                 .gzipped());
+       },
+       "", "", "", over_limit + "size 1073741825 exceeds the 1073741824 byte limit"},
+      {"tar with one file over the count limit",
+       [&] {
+         TarWriter tar;
+         for (int i = 0; i <= 10'000; ++i) tar.file(fmt::format("jdk/lib/f{}", i), "");
+         return serving(tar.end().gzipped());
+       },
+       "", "", "", over_limit + "count exceeds the 10000 file limit"},
+      {"zip escaping member",
+       [&] {
+         return zip_of({ZipMember::unix_made("jdk/bin/java", "x", 0100755),
+                        ZipMember::unix_made("../x", "y", 0100644)});
+       },
+       "", "", "", "io error: refusing unsafe zip member '../x'"},
+      {"zip absolute member",
+       [&] { return zip_of({ZipMember::unix_made("/etc/x", "y", 0100644)}); }, "", "", "",
+       "io error: refusing unsafe zip member '/etc/x'"},
+      {"zip symlink",
+       [&] {
+         return zip_of({ZipMember::unix_made("jdk/lib", outside.path().string(), 0120777),
+                        ZipMember::unix_made("jdk/lib/planted", "y", 0100644)});
+       },
+       "", "", "", refused_member + "zip member 'jdk/lib' (mode 120777)"},
+      {"zip encrypted member",
+       [&] {
+         ZipMember encrypted = ZipMember::unix_made("jdk/bin/java", "x", 0100755);
+         encrypted.flags = 1;
+         return zip_of({encrypted});
+       },
+       "", "", "", "io error: zip entry unreadable: "},
+      {"zip member inflating past its declared size",
+       [&] {
+         ZipMember bomb =
+             ZipMember::unix_made("jdk/lib/modules", std::string(4 << 20, '\0'), 0100644);
+         bomb.declared_size = 1024;
+         return zip_of({bomb});
+       },
+       "", "", "", "io error: zip member 'jdk/lib/modules' stream ended at 1025 of 1024 bytes"},
+      {"damaged zip",
+       [&] {
+         const std::string zip =
+             testing::zip_archive({ZipMember::unix_made("jdk/bin/java", "x", 0100755)});
+         return serving(zip.substr(0, zip.size() - 10));
+       },
+       "", "", "", "io error: zip open failed: "},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     StoreSetup s;
+    // Flushing is not what these cases are about, and ten thousand flushes would dominate.
+    s.store = s.store.with_sync_hook([]() -> files::IoResult<void> { return {}; });
     const FakeRuntime runtime = c.make();
     s.serve(runtime);
     auto resolved = s.resolve(runtime);
-    ASSERT_FALSE(resolved) << c.what;
+    ASSERT_FALSE(resolved);
     const CoreError& e = resolved.error();
     if (!c.artifact.empty()) {
-      ASSERT_EQ(e.kind(), CoreError::Kind::VerificationMismatch) << c.what << e.debug();
-      EXPECT_EQ(e.field("artifact").substr(0, c.artifact.size()), c.artifact) << c.what;
+      ASSERT_EQ(e.kind(), CoreError::Kind::VerificationMismatch) << e.debug();
+      EXPECT_EQ(e.field("artifact").substr(0, c.artifact.size()), c.artifact);
       EXPECT_EQ(e.field("operation_id"), "runtime-test");
       if (!c.expected.empty()) {
-        EXPECT_EQ(e.field("expected"), c.expected) << c.what;
-        EXPECT_EQ(e.field("found"), c.found) << c.what;
+        EXPECT_EQ(e.field("expected"), c.expected);
+        EXPECT_EQ(e.field("found"), c.found);
       }
+    } else {
+      EXPECT_TRUE(e.message().starts_with(c.message)) << e.message();
     }
+    EXPECT_EQ(s.downloads(), 1u);
     s.expect_no_trace(runtime);
-    EXPECT_TRUE(s.events.take().empty()) << c.what;
+    EXPECT_TRUE(s.events.take().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
   }
 }
 
@@ -301,6 +396,98 @@ TEST(RuntimeStoreTest, RecordsThatBindAnotherIdentityAreRefused) {
   EXPECT_NE(unreadable.error().message().find("runtime completion record read failed: "),
             std::string::npos);
   EXPECT_EQ(s.downloads(), 1u);
+}
+
+TEST(RuntimeStoreTest, RecordIsReadOnlyAsASmallRegularFileOfItsOwn) {
+  namespace fs = std::filesystem;
+  StoreSetup s;
+  const FakeRuntime runtime = testing::fake_runtime();
+  s.serve(runtime);
+  ASSERT_TRUE(s.resolve(runtime));
+  const std::string genuine = write_completion(s.read_record(runtime));
+  constexpr std::size_t record_limit = 8 * 1024 * 1024;
+  // The genuine record padded with trailing blanks to `size` bytes.
+  auto padded = [&](std::size_t size) { return genuine + std::string(size - genuine.size(), ' '); };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& record)> plant;
+    std::string message;  // a prefix of the refusal's message; empty: accepted
+  };
+  const std::string read_failed = "io error: runtime completion record read failed: ";
+  const std::vector<Case> cases = {
+      {"link to a genuine copy",
+       [&](const fs::path& record) {
+         std::ofstream(s.tree / "copy.json") << genuine;
+         fs::create_symlink(s.tree / "copy.json", record);
+       },
+       read_failed + "refusing non-regular file Link at "},
+      {"second link of a genuine copy",
+       [&](const fs::path& record) {
+         std::ofstream(s.tree / "linked.json") << genuine;
+         fs::create_hard_link(s.tree / "linked.json", record);
+       },
+       read_failed + "refusing non-regular file Hardlink at "},
+      {"named pipe", [](const fs::path& record) { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); },
+       read_failed + "refusing non-regular file Special at "},
+      {"one byte over the limit",
+       [&](const fs::path& record) { std::ofstream(record) << padded(record_limit + 1); },
+       read_failed + "completion record exceeds 8388608 bytes"},
+      {"exactly the limit",
+       [&](const fs::path& record) { std::ofstream(record) << padded(record_limit); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(s.record(runtime));
+    c.plant(s.record(runtime));
+    const auto planted = fs::symlink_status(s.record(runtime)).type();
+    // A pipe opened for reading would wait for a writer: one is supplied, late, so that a blocked
+    // resolution ends (and fails the test) instead of hanging it.
+    auto pending = std::async(std::launch::async, [&] { return s.resolve(runtime); });
+    if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the record read blocked";
+      files::UniqueFd writer(::open(s.record(runtime).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    auto resolved = pending.get();
+    if (c.message.empty()) {
+      EXPECT_TRUE(resolved) << resolved.error().debug();
+    } else {
+      ASSERT_FALSE(resolved);
+      EXPECT_TRUE(resolved.error().message().starts_with(c.message)) << resolved.error().message();
+    }
+    // Refused, never repaired: the runtime and whatever stands at the record's name stay.
+    EXPECT_EQ(fs::symlink_status(s.record(runtime)).type(), planted);
+    EXPECT_TRUE(fs::is_regular_file(s.runtime_dir(runtime) / "bin/java"));
+    EXPECT_EQ(s.downloads(), 1u);
+  }
+}
+
+TEST(RuntimeStoreTest, RuntimeWhoseRecordCannotBeRemovedKeepsItsDirectory) {
+  namespace fs = std::filesystem;
+  StoreSetup s;
+  const FakeRuntime runtime = testing::fake_runtime();
+  s.serve(runtime);
+  // The smoke test fails after something took the record's name that cannot be unlinked.
+  s.store = s.store.with_smoke([&](const fs::path&) -> std::expected<std::string, CoreError> {
+    fs::remove(s.record(runtime));
+    fs::create_directory(s.record(runtime));
+    return std::string("openjdk version \"11.0.2\" 2019-01-15\n");
+  });
+  auto failed = s.resolve(runtime);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), CoreError::Kind::VerificationMismatch) << failed.error().debug();
+  EXPECT_TRUE(fs::is_directory(s.record(runtime)));
+  EXPECT_TRUE(fs::is_regular_file(s.runtime_dir(runtime) / "bin/java"));
+
+  // Once the name is free, the directory left without a record is cleared by the next
+  // acquisition.
+  fs::remove(s.record(runtime));
+  std::ofstream(s.runtime_dir(runtime) / "left-behind") << "x";
+  s.store = testing::test_runtime_store(s.root);
+  auto again = s.resolve(runtime);
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_FALSE(fs::exists(s.runtime_dir(runtime) / "left-behind"));
+  EXPECT_TRUE(s.read_record(runtime).smoke_passed);
+  EXPECT_EQ(s.downloads(), 2u);
 }
 
 TEST(RuntimeStoreTest, FailedSmokeTearsDownUnlessProtected) {
