@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/now_unix.hpp"
+#include "install/platform.hpp"
 #include "owner/discovery.hpp"
 #include "owner/document_text.hpp"
 #include "selfupdate/candidate.hpp"
@@ -195,6 +196,8 @@ Result<api::ApplySelfUpdateResponse> DefaultCoreService::apply_self_update(
   auto overlay = selfupdate_overlay_dir(dev, apply_command, request.artifact_overlay_dir,
                                         request.update_fixture);
   if (!overlay) return std::unexpected(overlay.error());
+  auto platform = install::current_platform();
+  if (!platform) return std::unexpected(std::move(platform.error()));
 
   auto staged =
       selfupdate::stage_candidate({.layout = *layout,
@@ -204,8 +207,8 @@ Result<api::ApplySelfUpdateResponse> DefaultCoreService::apply_self_update(
                                    .artifact_overlay_dir = std::move(*overlay),
                                    .now_unix = now,
                                    .parent_pid = static_cast<std::uint32_t>(::getpid()),
-                                   .os = catalog::OsName::linux,
-                                   .arch = catalog::ArchName::x86_64,
+                                   .os = platform->first,
+                                   .arch = platform->second,
                                    .fetch = setup_.fetch});
   if (!staged) return std::unexpected(staged.error());
   if (auto exported = export_supervision(*layout, operation_id); !exported) {
@@ -218,8 +221,8 @@ Result<api::ApplySelfUpdateResponse> DefaultCoreService::apply_self_update(
   selfupdate::SystemClock clock;
   DaemonHooks hooks(*layout, control, std::move(receiver), handoff_timings);
   auto handed = control->with_lock([&](owner::OwnerLock& lock) {
-    return selfupdate::run_parent_handoff(*staged, handoff_timings, *layout, catalog::OsName::linux,
-                                          ops, clock, hooks, lock);
+    return selfupdate::run_parent_handoff(*staged, handoff_timings, *layout, platform->first, ops,
+                                          clock, hooks, lock);
   });
   health_pings_.close(operation_id);
   if (!handed) return no_lock_held();
