@@ -45,7 +45,9 @@ std::expected<void, CoreError> write_file_member(const FileMemberWrite& write) {
   }
   // One byte past the declared size is enough to know the stream is longer.
   const std::uint64_t cap = member.size == UINT64_MAX ? member.size : member.size + 1;
-  std::vector<std::uint8_t> buffer(member_copy_buffer);
+  // Small members, most of a runtime, need no more than their own size.
+  std::vector<std::uint8_t> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(member_copy_buffer, cap)));
   std::uint64_t copied = 0;
   while (copied < cap) {
     auto want = std::min<std::uint64_t>(buffer.size(), cap - copied);
