@@ -130,7 +130,9 @@ Result<api::ApplySelfUpdateResponse> DefaultCoreService::apply_self_update(
   const auto layout = selfupdate_layout();
   if (!layout) return apply_answer(api::self_update_state::skipped_dev_run, false);
   const bool dev = setup_.dev_mode;
-  if (request.update_fixture && !dev) {
+  // A fixture, an origin or an overlay points the daemon at local files or another host:
+  // development input, refused before anything is read or written.
+  if (!dev && (request.update_fixture || request.origin || request.artifact_overlay_dir)) {
     return std::unexpected(CoreError::invalid_argument(
         std::string(apply_command),
         "fixture manifest input is dev-only; refused in production mode"));

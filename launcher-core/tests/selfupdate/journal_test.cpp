@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <functional>
 #include <regex>
 
+#include "selfupdate/durable_commit.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_tree.hpp"
 
@@ -108,6 +110,54 @@ TEST(SelfUpdateJournalTest, UnreadableDocumentsArePreservedAndRefused) {
     EXPECT_EQ(read_bytes(tree / "self-update-journal.json.corrupt.1234"), text);
     EXPECT_EQ(read_bytes(tree / "self-update-journal.json"), text) << "left where it is";
   }
+}
+
+// The journal holds the cooperative-shutdown nonce: a link planted in its place (or in its
+// preserved copy's) never leads a read or a write to another file.
+TEST(SelfUpdateJournalTest, NeverReadOrWrittenThroughALink) {
+  const std::string looped = system_error_text(ELOOP);
+  const std::string elsewhere = [] {
+    TempTree t;
+    write_journal(SelfUpdateLayout::of_data_root(t.path()), staged_journal());
+    return read_bytes(t / "self-update-journal.json");
+  }();
+  for (const char* target : {"elsewhere/journal.json", "elsewhere/missing.json"}) {
+    TempTree tree;
+    tree.dir("data");
+    tree.dir("elsewhere");
+    write_bytes(tree / "elsewhere/journal.json", elsewhere);
+    tree.link("data/self-update-journal.json", (tree / target).string());
+    const auto layout = SelfUpdateLayout::of_data_root(tree / "data");
+    const fs::path path = tree / "data/self-update-journal.json";
+
+    auto read = read_journal(layout, 1234);
+    ASSERT_FALSE(read.has_value()) << target << " read as a journal";
+    EXPECT_EQ(read.error(),
+              CoreError::io("self-update journal read failed at " + path.string() + ": " + looped))
+        << target;
+    EXPECT_FALSE(fs::exists(tree / "data/self-update-journal.json.corrupt.1234"));
+
+    // A write replaces the link itself; what it pointed at is left as it was.
+    auto journal = staged_journal();
+    journal.operation_id = "op-selfup-2-y";
+    ASSERT_TRUE(write_journal(layout, journal));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(path))) << target;
+    EXPECT_EQ((*read_journal(layout, 1234))->operation_id, "op-selfup-2-y");
+    EXPECT_EQ(read_bytes(tree / "elsewhere/journal.json"), elsewhere);
+    EXPECT_FALSE(fs::exists(tree / "elsewhere/missing.json"));
+  }
+
+  TempTree tree;
+  tree.file("elsewhere", "kept");
+  tree.file("self-update-journal.json", "{");
+  tree.link("self-update-journal.json.corrupt.1234", (tree / "elsewhere").string());
+  auto read = read_journal(SelfUpdateLayout::of_data_root(tree.path()), 1234);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(
+      read.error(),
+      CoreError::io("self-update journal is corrupt AND preservation failed at " +
+                    (tree / "self-update-journal.json.corrupt.1234").string() + ": " + looped));
+  EXPECT_EQ(read_bytes(tree / "elsewhere"), "kept");
 }
 
 TEST(SelfUpdateJournalTest, WriteRulesInOrder) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
 #include "selfupdate/durable_commit.hpp"
@@ -119,6 +120,38 @@ TEST(GenerationPointerTest, PhasesKeepTheKnownGoodGenerationOnDisk) {
   ASSERT_EQ(::stat((layout.data_root / "current-generation.json").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   EXPECT_EQ(pointer_leftovers(layout.data_root), "");
+}
+
+TEST(GenerationPointerTest, NeverReadOrWrittenThroughALink) {
+  for (const char* target : {"elsewhere/pointer.json", "elsewhere/missing.json"}) {
+    TempTree tree;
+    tree.dir("data");
+    tree.dir("elsewhere");
+    const GenerationSlot slot_b{"/g/b", pointer_id_b};
+    {
+      TempTree other;
+      ASSERT_TRUE(
+          write_pointer_phases(SelfUpdateLayout::of_data_root(other.path()), slot_b, std::nullopt));
+      write_bytes(tree / "elsewhere/pointer.json", read_bytes(other / "current-generation.json"));
+    }
+    const std::string elsewhere = read_bytes(tree / "elsewhere/pointer.json");
+    tree.link("data/current-generation.json", (tree / target).string());
+    const auto layout = SelfUpdateLayout::of_data_root(tree / "data");
+    const fs::path path = tree / "data/current-generation.json";
+
+    auto read = read_pointer(layout);
+    ASSERT_FALSE(read.has_value()) << target << " read as a pointer";
+    EXPECT_EQ(read.error(), CoreError::io("generation pointer read failed at " + path.string() +
+                                          ": " + system_error_text(ELOOP)))
+        << target;
+
+    // A write replaces the link itself; what it pointed at is left as it was.
+    ASSERT_TRUE(write_pointer_phases(layout, {"/g/a", pointer_id_a}, std::nullopt));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(path))) << target;
+    EXPECT_EQ((*read_pointer(layout))->active.build_identity, pointer_id_a);
+    EXPECT_EQ(read_bytes(tree / "elsewhere/pointer.json"), elsewhere);
+    EXPECT_FALSE(fs::exists(tree / "elsewhere/missing.json"));
+  }
 }
 
 TEST(DurableCommitTest, FailedRenameLeavesTheOldDocumentAndNoStagingFile) {

@@ -156,6 +156,22 @@ TEST(BetaAccessTest, CarriedMarkerCandidates) {
   }
 }
 
+TEST(BetaAccessTest, AnExistingDataRootKeepsItsMode) {
+  testing::TempTree tree;
+  tree.dir("dist");
+  tree.file("dist/beta-access");
+  tree.dir("shared");
+  fs::permissions(tree / "shared", fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
+  const auto before = fs::status(tree / "shared").permissions();
+  auto adopted = adopt_carried_beta_access(tree / "shared", tree / "dist/ostrel-launcher");
+  ASSERT_TRUE(adopted) << adopted.error().message();
+  EXPECT_TRUE(*adopted);
+  EXPECT_EQ(fs::status(tree / "shared").permissions(), before);
+  EXPECT_TRUE(fs::is_regular_file(tree / "shared/beta-access"));
+}
+
 TEST(BetaAccessTest, ADirectoryIsNoMarker) {
   testing::TempTree tree;
   tree.dir("dist");

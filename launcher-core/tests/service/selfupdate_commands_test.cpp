@@ -15,7 +15,12 @@
 #include "support/signed_documents.hpp"
 #include "support/temp_tree.hpp"
 #include "support/test_daemon.hpp"
+#include "trust/anchor.hpp"
 #include "trust/store.hpp"
+
+#ifndef LAUNCHER_DEV_TEST_SEED
+#error "LAUNCHER_DEV_TEST_SEED must come from the build settings"
+#endif
 
 namespace launcher::service {
 namespace {
@@ -31,6 +36,22 @@ testing::HttpsServer& release_server() {
 }
 const testing::TestKey& release_key() {
   static const testing::TestKey key = testing::TestKey::make("selfupdate-root-01");
+  return key;
+}
+
+// The developer test anchor's key, as every copy of the program can derive it.
+const testing::TestKey& developer_key() {
+  static const testing::TestKey key = [] {
+    testing::TestKey made;
+    made.key_id = std::string(trust::dev_test_key_id);
+    auto pair = trust::signing_key_from_seed(LAUNCHER_DEV_TEST_SEED);
+    EXPECT_TRUE(pair) << "the build settings hold 64 hex characters";
+    if (!pair) return made;
+    made.seed = pair->first;
+    made.public_hex = catalog::to_lower_hex(
+        std::string_view(reinterpret_cast<const char*>(pair->second.data()), pair->second.size()));
+    return made;
+  }();
   return key;
 }
 
@@ -192,6 +213,122 @@ TEST(SelfUpdateCommandsTest, DevelopmentInputsAndAnchorRefusals) {
   unkeyed.key_id.reset();
   unkeyed.public_key_hex.reset();
   EXPECT_EQ(refusal(dev, {std::nullopt, unkeyed}), "answered check-failed");
+}
+
+TEST(SelfUpdateCommandsTest, TheDeveloperKeyNeverStandsForTheProductionStore) {
+  SelfUpdateWorld w;
+  w.point_at_active("0.1.30");
+  auto value = testing::launcher_release_value(developer_key().key_id);
+  value["platforms"][0]["build_identity"] = testing::digest_of('b');
+  const std::string payload = value.dump();
+  const std::string sidecar = developer_key().sidecar(catalog::launcher_role, payload);
+  release_server().route(std::string(su_release_path), testing::Route::ok(payload));
+  release_server().route(std::string(su_release_path) + ".sig", testing::Route::ok(sidecar));
+
+  // Without a fixture the data root's store decides in either mode, also when it has no document.
+  for (const bool dev : {true, false}) {
+    EXPECT_EQ(answer_of(check_over_protocol(w, dev)).state, "check-failed") << dev;
+  }
+  fs::remove(w.tree / "trust-store.json");
+  EXPECT_EQ(answer_of(check_over_protocol(w, true)).state, "check-failed");
+
+  // The same bytes as a keyless development fixture: the developer anchor did sign them.
+  testing::write_bytes(w.tree / "release.json", payload);
+  testing::write_bytes(w.tree / "release.sig", sidecar);
+  DefaultCoreService dev(w.setup(true));
+  auto answer = dev.self_update_check(
+      {std::nullopt, api::DevManifestFixture{(w.tree / "release.json").string(),
+                                             (w.tree / "release.sig").string(), std::nullopt,
+                                             std::nullopt, std::nullopt}});
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->state, "update-available");
+}
+
+TEST(SelfUpdateCommandsTest, ArtifactOverlayIsDevelopmentInputOnly) {
+  SelfUpdateWorld w;
+  DefaultCoreService production(w.setup(false));
+  DefaultCoreService dev(w.setup(true));
+  const auto fixture_with_overlay = [](std::optional<std::string> overlay) {
+    return api::DevManifestFixture{"m.json", "m.sig", std::nullopt, std::nullopt,
+                                   std::move(overlay)};
+  };
+  using Overlay = std::optional<std::filesystem::path>;
+  struct Case {
+    bool dev;
+    std::optional<std::string> overlay;
+    std::optional<api::DevManifestFixture> fixture;
+    std::optional<Overlay> chosen;  // none: refused
+  };
+  const Case cases[] = {
+      {false, std::nullopt, std::nullopt, Overlay{}},
+      {false, std::nullopt, fixture_with_overlay(std::nullopt), Overlay{}},
+      {false, "/o", std::nullopt, std::nullopt},
+      {false, std::nullopt, fixture_with_overlay("/f"), std::nullopt},
+      {true, "/o", fixture_with_overlay("/f"), Overlay{"/o"}},
+      {true, std::nullopt, fixture_with_overlay("/f"), Overlay{"/f"}},
+  };
+  for (const auto& c : cases) {
+    const auto& service = c.dev ? dev : production;
+    auto chosen = service.selfupdate_overlay_dir(c.dev, "apply_self_update", c.overlay, c.fixture);
+    if (c.chosen) {
+      ASSERT_TRUE(chosen) << chosen.error().message();
+      EXPECT_EQ(*chosen, *c.chosen);
+    } else {
+      ASSERT_FALSE(chosen);
+      EXPECT_EQ(chosen.error(),
+                CoreError::invalid_argument(
+                    "apply_self_update",
+                    "fixture manifest input is dev-only; refused in production mode"));
+    }
+  }
+}
+
+TEST(SelfUpdateCommandsTest, ApplyRefusesDevelopmentInputBeforeTheJournalIsRead) {
+  SelfUpdateWorld w;
+  w.point_at_active("0.1.30");
+  // A journal that does not read: any road past the refusal fails on it and keeps a copy.
+  testing::write_bytes(w.tree / "self-update-journal.json", "{");
+  const auto control = std::make_shared<owner::HandoffControl>();
+  control->data_root = w.tree.path();
+  control->lock_slot = std::make_shared<owner::OwnerLockSlot>();
+  control->unpublished = std::make_shared<std::atomic<bool>>(false);
+  control->fence = [] {};
+  const CoreError refused = CoreError::invalid_argument(
+      "apply_self_update", "fixture manifest input is dev-only; refused in production mode");
+  const CoreError unread = CoreError::invalid_argument(
+      "apply_self_update", "self-update journal is malformed; preserved for inspection");
+  api::ApplySelfUpdateRequest by_origin;
+  by_origin.origin = "https://elsewhere.example";
+  api::ApplySelfUpdateRequest by_overlay;
+  by_overlay.artifact_overlay_dir = (w.tree / "overlay").string();
+  api::ApplySelfUpdateRequest by_fixture;
+  by_fixture.update_fixture = api::DevManifestFixture{"m.json", "m.sig", std::nullopt, std::nullopt,
+                                                      (w.tree / "overlay").string()};
+  const std::tuple<bool, api::ApplySelfUpdateRequest, CoreError> cases[] = {
+      {false, by_origin, refused},
+      {false, by_overlay, refused},
+      {false, by_fixture, refused},
+      {true, by_overlay, unread},
+  };
+  const auto preserved_copies = [&w] {
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(w.tree.path())) {
+      if (entry.path().filename().string().find(".corrupt.") != std::string::npos) {
+        copies.push_back(entry.path());
+      }
+    }
+    return copies;
+  };
+  for (const auto& [dev, request, error] : cases) {
+    for (const auto& copy : preserved_copies()) fs::remove(copy);
+    DefaultCoreService service(w.setup(dev));
+    service.set_handoff_control(control);
+    auto answer = service.apply_self_update(request);
+    ASSERT_FALSE(answer) << answer->state;
+    EXPECT_EQ(answer.error(), error) << answer.error().message();
+    EXPECT_EQ(preserved_copies().empty(), error != unread) << error.message();
+    EXPECT_FALSE(fs::exists(w.tree / "staging")) << error.message();
+  }
 }
 
 }  // namespace
