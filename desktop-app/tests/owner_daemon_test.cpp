@@ -353,8 +353,8 @@ TEST_F(OwnerDaemonTest, EveryThreadKeepsTheTerminationSignalsBlocked) {
     }
     std::string wchan;
     std::getline(std::ifstream(task.path() / "wchan"), wchan);
-    if (wchan.find("sigtimedwait") != std::string::npos) continue;
-    ASSERT_TRUE(blocked) << task.path();
+    // A thread that ended since the listing has nothing to read.
+    if (!blocked || wchan.find("sigtimedwait") != std::string::npos) continue;
     EXPECT_EQ(*blocked & termination, termination) << task.path() << " waits in " << wchan;
     ++checked;
   }

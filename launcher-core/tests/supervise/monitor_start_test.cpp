@@ -83,19 +83,22 @@ TEST_F(MonitorStartTest, MonitorHoldsOnlyItsPipesAndRecordsTheClientsEnd) {
 // Spawners that are not a monitor at all: each fails the handshake its own way.
 TEST_F(MonitorStartTest, FailedHandshakesLeaveNothingRunning) {
   struct Case {
-    std::string script;  // $1 is the record path
+    // $1 is the record path; a record is renamed into place, as a monitor writes it, so the
+    // handshake never reads one half written.
+    std::string script;
     std::string error;
   };
   const Case cases[] = {
       {"exec sleep 30", "log monitor did not come up"},
       {"exit 0", "log monitor exited during handshake"},
-      {R"(printf '{"monitor_pid":1,"monitor_start_nanos":1,"monitor_boot_id":"b"}' > "$1"; )"
-       "exec sleep 30",
+      {R"(printf '{"monitor_pid":1,"monitor_start_nanos":1,"monitor_boot_id":"b"}' > "$1.t"; )"
+       R"(mv "$1.t" "$1"; exec sleep 30)",
        "log monitor pidfile names another process"},
-      {R"(printf '{"monitor_pid":%s,"monitor_start_nanos":1,"monitor_boot_id":"b"}' $$ > "$1"; )"
-       "exec sleep 30",
+      {R"(printf '{"monitor_pid":%s,"monitor_start_nanos":1,"monitor_boot_id":"b"}' $$ > "$1.t"; )"
+       R"(mv "$1.t" "$1"; exec sleep 30)",
        "log monitor identity changed during handshake"},
-      {R"(printf '{"monitor_pid":' > "$1"; exec sleep 30)", "monitor record decode failed: "},
+      {R"(printf '{"monitor_pid":' > "$1.t"; mv "$1.t" "$1"; exec sleep 30)",
+       "monitor record decode failed: "},
   };
   for (const auto& c : cases) {
     testing::TempTree root;
@@ -117,7 +120,8 @@ TEST_F(MonitorStartTest, FailedHandshakesLeaveNothingRunning) {
         local,
         {id, "ostrel", "live", std::move(pipes.first.first), std::move(pipes.second.first), nullptr,
          install::InstallStore(root / "install")},
-        {std::chrono::milliseconds(300), std::chrono::milliseconds(10)});
+        // Long enough for a shell on a loaded machine to write its record.
+        {std::chrono::seconds(3), std::chrono::milliseconds(10)});
     ASSERT_FALSE(watch) << c.script;
     EXPECT_TRUE(watch.error().message().starts_with("io error: " + c.error))
         << watch.error().message();
