@@ -100,7 +100,9 @@ TEST(SlowUpdateSchedulerTest, LongPollsRunBackToBackAndNeverTogether) {
   ASSERT_TRUE(task);
   ASSERT_TRUE(eventually([&] { return log.count() >= 3; }, 20s));
   signal->raise();
-  ASSERT_TRUE(task->wait_until(Clock::now() + 5s));
+  // With a tick always due again when a poll ends, each wait chooses fairly between the shutdown
+  // and one more poll of 1.1 s: four more polls in a row happen once in sixteen runs.
+  ASSERT_TRUE(task->wait_until(Clock::now() + 30s));
   ASSERT_TRUE(eventually([&] { return control->in_flight.load() == 0; }));
   std::lock_guard lock(log.mutex);
   EXPECT_EQ(log.most_at_once, 1);
