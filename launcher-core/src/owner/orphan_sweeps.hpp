@@ -2,7 +2,8 @@
 // files), and the instance ids that they must keep.
 //
 // The sweeps belong to the instance supervision; the server's start reaches them through
-// `OrphanSweeps`. Until the supervision exists, `no_orphan_sweeps` removes nothing. Any thread.
+// `OrphanSweeps`. A server given none sweeps with `no_orphan_sweeps`, which removes nothing.
+// Any thread.
 #pragma once
 
 #include <cstddef>
