@@ -22,8 +22,9 @@ testing::HttpsServer& document_server() {
 
 net::FetchConfig short_fetch_limits() {
   net::FetchTimings timings;
-  timings.head = 400ms;
-  timings.stall = 400ms;
+  // Short enough for a quick test, long enough for a TLS exchange on a loaded sanitizer machine.
+  timings.head = 2s;
+  timings.stall = 2s;
   return document_server().fetch_config(timings);
 }
 
@@ -83,17 +84,17 @@ TEST(FetchDocumentsTest, EachBodyWithinItsOwnBound) {
 TEST(FetchDocumentsTest, AStalledDocumentFailsAloneAndADrippedOneCompletes) {
   auto& server = document_server();
   Route withheld = Route::ok("late");
-  withheld.head_delay = 1500ms;
+  withheld.head_delay = 6s;
   server.route("/stall/head", withheld);
   Route paused = Route::ok("");
   paused.chunks = {"a", "b"};
-  paused.pause = 1500ms;
+  paused.pause = 6s;
   paused.chunked = true;
   server.route("/stall/body", paused);
   // Every pause is under the stall limit; together they pass it: there is no overall deadline.
   Route dripped = Route::ok("");
   dripped.chunks = {"1", "2", "3", "4", "5", "6"};
-  dripped.pause = 150ms;
+  dripped.pause = 600ms;
   dripped.chunked = true;
   server.route("/stall/drip", dripped);
   server.route("/stall/fine", Route::ok("fine"));

@@ -440,19 +440,20 @@ TEST(CheckerCommandsTest, BetaIsCheckedOnlyWhereItIsOffered) {
 
 TEST(CheckerCommandsTest, AStalledServerFailsOnlyItsTarget) {
   net::FetchTimings timings;
-  timings.head = 300ms;
-  timings.stall = 300ms;
+  // Short, yet long enough for a TLS exchange on a loaded sanitizer machine.
+  timings.head = 1500ms;
+  timings.stall = 1500ms;
   CheckerWorld w(/*dev=*/false, timings);
   w.set_roll(0.2);
   auto withheld_head = Route::ok(sign_manifest("ostrel", "live", 5, 1.0).bytes);
-  withheld_head.head_delay = 1s;
+  withheld_head.head_delay = 5s;
   w.serve("ostrel", "live", sign_manifest("ostrel", "live", 5, 1.0));
   update_server().route("/ostrel/live/manifest.json", withheld_head);
   const auto beta = sign_manifest("ostrel", "beta", 5, 1.0);
   w.serve("ostrel", "beta", beta);
   Route paused = Route::ok("");
   paused.chunks = {beta.sidecar.substr(0, 10), beta.sidecar.substr(10)};
-  paused.pause = 1s;
+  paused.pause = 5s;
   update_server().route("/ostrel/beta/manifest.json.sig", paused);
   // Pauses under the stall limit, longer than it together: no overall deadline.
   const auto bava = sign_manifest("bava", "live", 5, 1.0);
@@ -461,7 +462,7 @@ TEST(CheckerCommandsTest, AStalledServerFailsOnlyItsTarget) {
   for (std::size_t at = 0; at < bava.bytes.size(); at += bava.bytes.size() / 4 + 1) {
     dripped.chunks.push_back(bava.bytes.substr(at, bava.bytes.size() / 4 + 1));
   }
-  dripped.pause = 120ms;
+  dripped.pause = 600ms;
   update_server().route("/bava/live/manifest.json", dripped);
 
   w.tree.file("beta-access");

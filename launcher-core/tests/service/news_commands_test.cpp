@@ -291,10 +291,11 @@ TEST(NewsCommandsTest, QueriesWithoutADataDirectory) {
   EXPECT_EQ(service.fetch_news({}), std::unexpected(missing));
 }
 
-// Short time limits stand in for the fetcher's 30 s head wait and 60 s stall wait.
+// Short time limits stand in for the fetcher's 30 s head wait and 60 s stall wait; they still
+// leave a loaded sanitizer machine time for its TLS exchanges.
 TEST(NewsCommandsTest, SlowServersFailOnlyWhatStalled) {
-  const net::FetchTimings timings{std::chrono::seconds(5), std::chrono::milliseconds(300),
-                                  std::chrono::milliseconds(300)};
+  const net::FetchTimings timings{std::chrono::seconds(5), std::chrono::milliseconds(1'500),
+                                  std::chrono::milliseconds(1'500)};
   NewsService s(false, timings);
   s.cache_manifest("bava", bava_feed_url);
   s.cache_manifest("ostrel", ostrel_feed_url);
@@ -302,7 +303,7 @@ TEST(NewsCommandsTest, SlowServersFailOnlyWhatStalled) {
   const auto text = s.serve_feed(ostrel_feed_path, signed_feed("ostrel", 1, {}));
 
   auto held_head = Route::ok(text);
-  held_head.head_delay = std::chrono::milliseconds(1'000);
+  held_head.head_delay = std::chrono::seconds(5);
   s.server.route(ostrel_feed_path, held_head);
   const auto stalled = s.fetch();
   EXPECT_EQ(stalled,
@@ -314,7 +315,7 @@ TEST(NewsCommandsTest, SlowServersFailOnlyWhatStalled) {
   auto paused_sidecar = Route::ok("");
   const auto sidecar = s.key.sidecar(catalog::news_role, text);
   paused_sidecar.chunks = {sidecar.substr(0, 10), sidecar.substr(10)};
-  paused_sidecar.pause = std::chrono::milliseconds(1'000);
+  paused_sidecar.pause = std::chrono::seconds(5);
   s.server.route(ostrel_feed_path, Route::ok(text));
   s.server.route(ostrel_feed_path + ".sig", paused_sidecar);
   EXPECT_EQ(s.fetch("ostrel"),
@@ -327,10 +328,10 @@ TEST(NewsCommandsTest, SlowServersFailOnlyWhatStalled) {
   for (std::size_t at = 0; at < with_image.size(); at += with_image.size() / 4 + 1) {
     dripped.chunks.push_back(with_image.substr(at, with_image.size() / 4 + 1));
   }
-  dripped.pause = std::chrono::milliseconds(100);
+  dripped.pause = std::chrono::milliseconds(400);
   s.server.route(ostrel_feed_path, dripped);
   auto held_image = Route::ok(image_bytes);
-  held_image.head_delay = std::chrono::milliseconds(1'000);
+  held_image.head_delay = std::chrono::seconds(5);
   s.server.route(image_path, held_image);
   const auto fetched = s.fetch("ostrel");
   ASSERT_TRUE(fetched) << fetched.error().debug();
