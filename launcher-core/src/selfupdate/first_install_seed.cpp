@@ -1,6 +1,5 @@
 #include "selfupdate/first_install_seed.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -11,7 +10,6 @@
 #include <system_error>
 #include <vector>
 
-#include "files/unique_fd.hpp"
 #include "selfupdate/build_identity.hpp"
 #include "selfupdate/candidate.hpp"
 #include "selfupdate/document_read.hpp"
@@ -41,7 +39,6 @@ constexpr std::string_view seed_archive_name = "initial-generation.app.tar.gz";
 constexpr std::string_view seed_archive_name_for_arch = "initial-generation-{}.app.tar.gz";
 constexpr std::string_view seed_operation = "self-update";
 constexpr std::string_view seed_archive_artifact = "initial-generation archive";
-constexpr std::size_t seed_read_buffer = 64 * 1024;
 
 // Component-wise prefix.
 bool seed_path_inside(const fs::path& inner, const fs::path& outer) {
@@ -86,24 +83,6 @@ std::expected<std::pair<std::string, std::string>, CoreError> verify_seed_in_pla
   auto version = verify_generation(seed, os, arch, receipt->version, *identity);
   if (!version) return std::unexpected(version.error());
   return std::pair{*identity, *version};
-}
-
-// The whole file, links followed as when the seed was located: the manifest is signed and the
-// archive checked against it, so where the bytes lie decides nothing.
-files::IoResult<std::string> read_seed_file(const fs::path& path) {
-  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(files::IoError::last_os_error());
-  std::string out;
-  std::string buffer(seed_read_buffer, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(files::IoError::last_os_error());
-    }
-    if (n == 0) return out;
-    out.append(buffer.data(), static_cast<std::size_t>(n));
-  }
 }
 
 CoreError seed_read_failure(std::string_view format, const fs::path& path,
@@ -167,17 +146,17 @@ std::expected<std::optional<SeededGeneration>, CoreError> seed_from_bundle(
     const checker::PollAnchor& anchor, bool dev_mode, std::uint64_t now_unix) {
   auto paths = locate_macos_seed_for(executable, arch);
   if (!paths) return std::nullopt;
-  auto manifest = read_seed_file(paths->manifest);
+  auto manifest = read_signed_file(paths->manifest);
   if (!manifest) {
     return std::unexpected(seed_read_failure("seed manifest read failed at {}: {}", paths->manifest,
                                              manifest.error()));
   }
-  auto sidecar = read_seed_file(paths->sidecar);
+  auto sidecar = read_signed_file(paths->sidecar);
   if (!sidecar) {
     return std::unexpected(
         seed_read_failure("seed sidecar read failed at {}: {}", paths->sidecar, sidecar.error()));
   }
-  auto archive = read_seed_file(paths->archive);
+  auto archive = read_signed_file(paths->archive);
   if (!archive) {
     return std::unexpected(
         seed_read_failure("seed archive read failed at {}: {}", paths->archive, archive.error()));
