@@ -19,18 +19,22 @@ using launcher::testing::TestDaemon;
 
 class CatchUpTest : public ::testing::Test {
  protected:
-  // The session's short connect time keeps the no-daemon cases quick; a loaded machine may need
-  // more than one try for the first connection.
+  // The daemon is up when SetUp connects: the session waits for it with the product's time, which
+  // a loaded machine needs. Only the cases without a daemon take a short wait (`impatient`).
   void SetUp() override {
     daemon_ = std::make_unique<TestDaemon>(launcher::testing::DaemonOptions{}, &root_);
-    client::ClientTimings timings;
-    timings.session_connect = std::chrono::milliseconds(300);
-    auto session = client::OwnerSession::connect(root_, "public", timings);
-    for (int attempt = 1; attempt < 20 && !session; ++attempt) {
-      session = client::OwnerSession::connect(root_, "public", timings);
-    }
+    auto session = client::OwnerSession::connect(root_, "public");
     ASSERT_TRUE(session) << session.error().message();
     state_ = std::make_shared<const AppState>(AppState{std::nullopt, *session});
+  }
+
+  // The state with a session that gives up on finding a daemon after 300 ms.
+  std::shared_ptr<const AppState> impatient() const {
+    client::ClientTimings timings;
+    timings.session_connect = std::chrono::milliseconds(300);
+    return std::make_shared<const AppState>(
+        AppState{std::nullopt, std::make_shared<client::OwnerSession>(
+                                   root_, "public", state_->session->client(), timings)});
   }
 
   void restart_daemon() {
@@ -123,8 +127,9 @@ TEST_F(CatchUpTest, RetrySafeReadsFollowTheDaemonToItsNewPort) {
 
 TEST_F(CatchUpTest, WithNoDaemonTheRefreshErrorIsAnswered) {
   daemon_.reset();
+  const auto state = impatient();
   for (const auto* command : {"snapshot", "list_games", "subscribe_since"}) {
-    const auto answer = call(state_, command);
+    const auto answer = call(state, command);
     EXPECT_FALSE(answer.resolved);
     const auto error = json::parse(answer.json);
     EXPECT_EQ(error["error"], "IpcError") << answer.json;

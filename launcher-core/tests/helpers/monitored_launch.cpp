@@ -29,9 +29,11 @@ int main(int argc, char** argv) {
   auto sink = std::make_shared<monitor::LockedLogSink>(
       logging::LogSink(logging::log_dir_for_game(root, "ostrel", "live"), "client"));
   const std::string id = "inst-survivor";
-  auto watch = supervise::start_monitor(
-      supervision, {id, "ostrel", "live", std::move(out->first), std::move(err->first), sink,
-                    install::InstallStore(root / "install")});
+  auto watch =
+      supervise::start_monitor(supervision,
+                               {id, "ostrel", "live", std::move(out->first), std::move(err->first),
+                                sink, install::InstallStore(root / "install")},
+                               supervision.timings().handshake);
   if (!watch) return 4;
   auto client = supervise::SpawnCommand::of("/bin/sh", {"-c", argv[2]});
   client.stdout_stream = supervise::Stdio::from_fd(out->second.get());

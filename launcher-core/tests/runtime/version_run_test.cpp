@@ -52,7 +52,12 @@ TEST(VersionRunTest, StartsTheChildAloneInItsGroupWithNoSignalBlocked) {
                            "[ \"$1\" = -version ] && [ $# = 1 ] || exit 3\n"
                            "read line && exit 4\n"  // standard input is the null device
                            "echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\"\n"
-                           "grep SigBlk /proc/$$/status");
+                           // The shell reads its own mask with builtins only: while it starts a
+                           // command it may block every signal for a moment.
+                           "while read -r key mask; do\n"
+                           "  [ \"$key\" = SigBlk: ] && echo \"$key $mask\"\n"
+                           "done < /proc/$$/status\n"
+                           "exit 0");
   sigset_t blocked, previous;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR1);
@@ -64,7 +69,7 @@ TEST(VersionRunTest, StartsTheChildAloneInItsGroupWithNoSignalBlocked) {
   auto space = run->text.find(' ');
   auto line_end = run->text.find('\n');
   EXPECT_EQ(run->text.substr(0, space), run->text.substr(space + 1, line_end - space - 1));
-  EXPECT_NE(run->text.find("SigBlk:\t0000000000000000"), std::string::npos) << run->text;
+  EXPECT_NE(run->text.find("SigBlk: 0000000000000000\n"), std::string::npos) << run->text;
 }
 
 TEST(VersionRunTest, CapsTheOutputOfBothStreamsTogether) {

@@ -63,7 +63,16 @@ class AdoptionTest : public ::testing::Test {
         {(fs::path(LAUNCHER_TEST_HELPER_DIR) / "test_helper_monitored_launch").string(),
          root.path().string(), script});
     ASSERT_GT(daemon, 0);
-    ASSERT_TRUE(testing::eventually([&] { return root.exists("pids"); }, 60s));
+    // The stand-in ends only when it could not start the game (its exit code says where).
+    int daemon_status = 0;
+    bool daemon_ended = false;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          daemon_ended = ::waitpid(daemon, &daemon_status, WNOHANG) == daemon;
+          return daemon_ended || root.exists("pids");
+        },
+        60s));
+    ASSERT_FALSE(daemon_ended) << "the stand-in daemon ended with wait status " << daemon_status;
     std::ifstream(root / "pids") >> monitor_pid >> client_pid;
     ASSERT_GT(monitor_pid, 1);
     ASSERT_GT(client_pid, 1);
