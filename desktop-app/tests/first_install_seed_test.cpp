@@ -27,6 +27,20 @@ fs::path seed_process_exe(long pid) {
   return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
 }
 
+// The pid of the daemon once one has published itself on `root` (the relaunched daemon is
+// detached: its start does not wait for it), or 0.
+long published_pid(const fs::path& root) {
+  long pid = 0;
+  launcher::testing::eventually(
+      [&] {
+        const auto info = client::read_validated_discovery(root, "public");
+        if (info) pid = static_cast<long>(info->pid);
+        return info.has_value();
+      },
+      std::chrono::seconds(30));
+  return pid;
+}
+
 TEST(FirstInstallSeedTest, TheBuiltExecutableSeedsAndRelaunchesFromItsGeneration) {
   TempDir dir;
   const auto seed =
@@ -51,16 +65,7 @@ TEST(FirstInstallSeedTest, TheBuiltExecutableSeedsAndRelaunchesFromItsGeneration
   EXPECT_EQ((*pointer)->active, (selfupdate::GenerationSlot{generation.string(), identity}));
 
   // The generation's daemon publishes itself and serves.
-  long served_pid = 0;
-  ASSERT_TRUE(launcher::testing::eventually(
-      [&] {
-        const auto info = client::read_validated_discovery(root, "public");
-        if (!info) return false;
-        served_pid = static_cast<long>(info->pid);
-        return true;
-      },
-      std::chrono::seconds(30)));
-  EXPECT_EQ(seed_process_exe(served_pid), entry);
+  EXPECT_EQ(seed_process_exe(published_pid(root)), entry);
   testing::stop_daemon_by_discovery(root);
 
   // A second start finds the pointer: no seeding, the same relaunch.
@@ -71,6 +76,7 @@ TEST(FirstInstallSeedTest, TheBuiltExecutableSeedsAndRelaunchesFromItsGeneration
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second->stderr_text();
   EXPECT_NE(second->stderr_text().find("owner relaunched as selected generation"),
             std::string::npos);
+  EXPECT_EQ(seed_process_exe(published_pid(root)), entry);
   testing::stop_daemon_by_discovery(root);
   EXPECT_EQ(**selfupdate::read_pointer(selfupdate::SelfUpdateLayout::of_data_root(root)),
             **pointer);

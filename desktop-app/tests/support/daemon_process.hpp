@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -28,6 +29,47 @@ extern char** environ;
 
 namespace launcher::app::testing {
 
+// Whether `pid` has ended; collects it when it is a child of this process (the test binaries are
+// child subreapers, so a detached daemon whose parent ended is one).
+inline bool process_gone(pid_t pid) {
+  if (::waitpid(pid, nullptr, WNOHANG) == pid || ::kill(pid, 0) != 0) return true;
+  std::ifstream stat(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto name_end = text.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < text.size() &&
+         text[name_end + 2] == 'Z';  // another parent's zombie
+}
+
+// SIGTERM (a daemon withdraws its discovery file), then SIGKILL when `pid` has not ended within
+// `budget`; returns once it has ended.
+inline void end_process(pid_t pid, std::chrono::milliseconds budget = std::chrono::seconds(20)) {
+  ::kill(pid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + budget;
+  bool killed = false;
+  while (!process_gone(pid)) {
+    if (!killed && std::chrono::steady_clock::now() >= until) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Ends every process whose executable lies below `dir`: a launcher that a test started from a
+// copy there (a distribution's generation relaunches its daemon detached) must not outlive it.
+inline void end_processes_running_from(const std::filesystem::path& dir) {
+  const std::string prefix = dir.string() + "/";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
+    if (link_ec || !exe.string().starts_with(prefix)) continue;
+    end_process(static_cast<pid_t>(std::stol(name)));
+  }
+}
+
 // A fresh directory below the system's temporary directory, removed with its contents.
 class TempDir {
  public:
@@ -37,6 +79,7 @@ class TempDir {
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {
+    end_processes_running_from(path_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -140,17 +183,7 @@ inline void stop_daemon_by_discovery(const std::filesystem::path& root,
                                      std::chrono::milliseconds budget = std::chrono::seconds(20)) {
   const auto info = client::read_validated_discovery(root, "public");
   if (!info || info->pid <= 1) return;
-  const auto pid = static_cast<pid_t>(info->pid);
-  ::kill(pid, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + budget;
-  while (::kill(pid, 0) == 0) {
-    if (std::chrono::steady_clock::now() >= until) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    ::waitpid(pid, nullptr, WNOHANG);  // our own child is collected here
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  end_process(static_cast<pid_t>(info->pid), budget);
 }
 
 }  // namespace launcher::app::testing
