@@ -3,12 +3,14 @@ include(GoogleTest)
 
 # Registers a GoogleTest binary's tests with CTest under `label`. Suites named Slow* wait on real
 # durations (the values the product uses, not the tests' short ones); they also carry the label
-# "slow", so the test command can run them beside the others: they mostly sleep.
+# "slow", so the test command can run them beside the others: they mostly sleep. They are listed
+# when ctest runs, not after every link: the test command runs the binaries itself, and listing
+# starts each (sanitized) binary twice.
 function(launcher_discover_tests target label)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-Slow*"
-                       PROPERTIES LABELS "${label}")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "Slow*"
-                       PROPERTIES LABELS slow)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       TEST_FILTER "-Slow*" PROPERTIES LABELS "${label}")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       TEST_FILTER "Slow*" PROPERTIES LABELS slow)
 endfunction()
 
 # Test files compile in batches, and the headers nearly every test includes are parsed once per
@@ -18,6 +20,11 @@ function(launcher_test_pch target)
   target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>
                             <nlohmann/json.hpp> [["codec/codec.hpp"]] [["error.hpp"]]
                             <filesystem> <thread> <chrono> <functional> <string> <vector>)
+  # clang records the headers' modification times in the precompiled header and refuses it when a
+  # checkout's differ: without them a compiler cache can serve it to another clone.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
 endfunction()
 
 # The stand-in game client of the launch tests: a Java 17 program whose main class is the one the
