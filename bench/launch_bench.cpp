@@ -11,7 +11,8 @@
 //   launch), BM_JavaHash (run four times per launch), BM_RuntimeRevalidate (a resolution of the
 //   cached runtime), BM_SnapshotBuild, BM_MonitorExecutableStart (the built executable started in
 //   its monitor role on a spec it refuses at once: what starting the monitor costs before its
-//   handshake). The readiness wait polls every 50 ms, so up to 50 ms of a
+//   handshake), against BM_CurlVersionStart (`curl --version`, a program of the same core
+//   libraries), nine starts each. The readiness wait polls every 50 ms, so up to 50 ms of a
 //   launch is poll granularity.
 // The goal: launch ≤ 1.2 × direct + 100 ms. Each reports p50_us and p99_us.
 #include <benchmark/benchmark.h>
@@ -237,14 +238,14 @@ void BM_SnapshotBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotBuild)->Iterations(10)->UseRealTime();
 
-void BM_MonitorExecutableStart(benchmark::State& state) {
+// Times starting `args` to its exit on each iteration.
+void time_process_to_exit(benchmark::State& state, const std::vector<std::string>& args) {
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = testing::spawn_quiet(
-        {OSTREL_LAUNCHER_EXE, std::string(monitor::instance_monitor_switch), "{}"});
+    const pid_t pid = testing::spawn_quiet(args);
     if (pid == 0) {
-      state.SkipWithError("the executable did not start");
+      state.SkipWithError("the program did not start");
       return;
     }
     ::waitpid(pid, nullptr, 0);
@@ -252,6 +253,17 @@ void BM_MonitorExecutableStart(benchmark::State& state) {
   }
   report_percentiles(state, micros);
 }
-BENCHMARK(BM_MonitorExecutableStart)->Iterations(10)->UseRealTime();
+
+void BM_MonitorExecutableStart(benchmark::State& state) {
+  time_process_to_exit(state,
+                       {OSTREL_LAUNCHER_EXE, std::string(monitor::instance_monitor_switch), "{}"});
+}
+BENCHMARK(BM_MonitorExecutableStart)->Iterations(9)->UseRealTime();
+
+// The yardstick of the monitor's start: a program of the same core libraries (TLS, libcurl).
+void BM_CurlVersionStart(benchmark::State& state) {
+  time_process_to_exit(state, {"/usr/bin/curl", "--version"});
+}
+BENCHMARK(BM_CurlVersionStart)->Iterations(9)->UseRealTime();
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/handoff_world.hpp"
 #include "support/running_record.hpp"
 #include "support/spawn.hpp"
+#include "support/window_libraries.hpp"
 
 namespace launcher::app {
 namespace {
@@ -243,6 +244,9 @@ TEST(SlowHandoffDaemonTest, AChildKilledAfterItsPingIsRolledBackAndAServesTheNex
   ASSERT_TRUE(child) << a->stderr_text();
   EXPECT_NE(*child, a->pid());
   EXPECT_EQ(handoff_process_exe(static_cast<std::uint32_t>(*child)), root.entry(generation_b()));
+  // Neither the daemon nor the upgrade child loads the window libraries.
+  EXPECT_EQ(testing::mapped_window_libraries(*child), std::vector<std::string>{});
+  EXPECT_EQ(testing::mapped_window_libraries(a->pid()), std::vector<std::string>{});
   ASSERT_EQ(::kill(*child, SIGKILL), 0);
 
   const auto answer = answered.get();

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "api/events.hpp"
 #include "api/launch.hpp"
@@ -18,6 +19,7 @@
 #include "support/file_bytes.hpp"
 #include "support/launch_root.hpp"
 #include "support/scoped_env.hpp"
+#include "support/window_libraries.hpp"
 
 namespace launcher::app {
 namespace {
@@ -89,6 +91,20 @@ struct LaunchDaemon {
   std::shared_ptr<client::OwnerSession> session;
 };
 
+// The parent of a live process (field 4 of its stat line); 0 when it has gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto after_name = line.rfind(')');
+  if (after_name == std::string::npos) return 0;
+  std::istringstream fields(line.substr(after_name + 1));
+  char state = 0;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
 launcher::testing::InstallOptions development_fixture() {
   launcher::testing::InstallOptions options;
   options.developer = true;
@@ -118,6 +134,14 @@ TEST(LaunchDaemonTest, ADevelopmentFixtureLaunchesOnTheSystemJava) {
   EXPECT_EQ(report.at("user.home"), home.string());
   EXPECT_EQ(report.at("stdin"), "/dev/null");
   EXPECT_EQ(report.at("session"), std::to_string(reply->pid));
+  // The client's parent is its instance monitor, the built executable, which (like the daemon)
+  // maps none of the window libraries.
+  const pid_t monitor = parent_of(static_cast<pid_t>(reply->pid));
+  ASSERT_GT(monitor, 0);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(monitor) + "/exe"),
+            std::filesystem::canonical(OSTREL_LAUNCHER_EXE));
+  EXPECT_EQ(testing::mapped_window_libraries(monitor), std::vector<std::string>{});
+  EXPECT_EQ(testing::mapped_window_libraries(d.daemon->pid()), std::vector<std::string>{});
   EXPECT_EQ(report.at("env:OSTREL_LAUNCH_VERSION"), game.digest);
   EXPECT_EQ(report.at("env:OSTREL_LAUNCH_PROFILE_HOME"), home.string());
   EXPECT_EQ(report.at("args"),

@@ -336,7 +336,7 @@ TEST_F(OwnerDaemonTest, ASecondDaemonOfTheSameRootDoesNotServe) {
 }
 
 // A termination request reaches the daemon's wait and never a thread's default action, even from
-// the threads that the window libraries start before main: every thread keeps SIGTERM and SIGINT
+// threads that a library starts before main: every thread keeps SIGTERM and SIGINT
 // blocked, except the one waiting for them (the kernel unblocks them while it waits).
 TEST_F(OwnerDaemonTest, EveryThreadKeepsTheTerminationSignalsBlocked) {
   auto daemon = start_daemon();

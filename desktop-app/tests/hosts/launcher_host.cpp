@@ -1,6 +1,7 @@
-// The launcher exactly as the shipped executable runs it (the same entry, roles and window shell),
-// plus what the multi-process tests of the launcher's own update need, read from the data root
-// (for an upgrade child, the root its upgrade environment names) when a daemon role starts:
+// The launcher exactly as the shipped executable runs it (the same entry and roles, the window
+// shell from the window module beside it), plus what the multi-process tests of the launcher's own
+// update need, read from the data root (for an upgrade child, the root its upgrade environment
+// names) when a daemon role starts:
 //
 //   "test-ca.pem"        the only certificate authority the daemon's fetches trust;
 //   "test-routes.json"   {"host name": port, ...}: those names reach 127.0.0.1 on that port
@@ -38,7 +39,7 @@
 #include "recording_shell.hpp"
 #include "selfupdate/binding.hpp"
 #include "selfupdate/journal.hpp"
-#include "shell/gtk_shell.hpp"
+#include "window_module.hpp"
 #include "window_role.hpp"
 
 namespace {
@@ -153,7 +154,6 @@ int main(int argc, char** argv) {
       app::testing::RecordingShell shell;
       return app::run_window_role(startup, shell);
     }
-    app::shell::GtkShell shell(app::shell::command_bridge_hooks(), {});
-    return app::run_window_role(startup, shell);
+    return app::run_window_module(startup);
   });
 }

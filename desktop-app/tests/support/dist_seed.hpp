@@ -1,14 +1,13 @@
 // A launcher distribution as its download lays it out: `executable` copied to
-// dist/"ostrel-launcher" and, as the first-install seed, to dist/"generation" under the Linux
-// entry name with a receipt naming its build identity. Tests only.
+// dist/"ostrel-launcher" with the window module beside it and, as the first-install seed, a
+// generation dist/"generation" holding the executable under the Linux entry name, the module and
+// a receipt naming the build identity of both. Tests only.
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
-#include "selfupdate/build_identity.hpp"
+#include "support/generation_tree.hpp"
 
 namespace launcher::testing {
 
@@ -21,19 +20,18 @@ struct DistSeed {
 
 inline DistSeed lay_out_dist_seed(const std::filesystem::path& dist,
                                   const std::filesystem::path& executable) {
+  namespace fs = std::filesystem;
+  using namespace launcher::app::testing;
   DistSeed seed{dist / "ostrel-launcher",
                 dist / "generation",
-                dist / "generation" / "ostrel-launcher.AppImage",
+                dist / "generation" / generation_entry_name,
                 {}};
-  std::filesystem::create_directories(seed.generation);
-  std::filesystem::copy_file(executable, seed.launcher);
-  std::filesystem::copy_file(executable, seed.entry);
-  std::ifstream in(seed.entry, std::ios::binary);
-  const std::string bytes(std::istreambuf_iterator<char>(in), {});
-  seed.identity = selfupdate::canonical_build_identity({{"ostrel-launcher.AppImage", bytes}});
-  std::ofstream(seed.generation / "build-identity.json")
-      << R"({"version":"0.1.28","target":"ostrel-launcher-v1","os":"linux","arch":"x86_64",)"
-      << R"("build_identity":")" << seed.identity << "\"}";
+  const fs::path module = window_module_beside(executable);
+  fs::create_directories(dist);
+  fs::copy_file(executable, seed.launcher);
+  fs::copy_file(module, dist / launcher::app::window_module_name);
+  seed.identity =
+      lay_out_generation_tree(seed.generation, "0.1.28", whole_file_bytes(executable), module);
   return seed;
 }
 

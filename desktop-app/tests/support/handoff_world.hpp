@@ -1,8 +1,8 @@
 // The world of the launcher's own update run by real processes: two launcher generations made
-// once per test binary from the test executable (test_launcher_host), a copy each with a marker
-// appended so their build identities differ: A (receipt "0.1.28") and B ("0.1.29"); a release
-// key; one local HTTPS server that serves the launcher release `publish_launcher_release` names
-// (by default B), signed with that key, with its payload.
+// once per test binary from the test executable (test_launcher_host) and the window module beside
+// it, the executable copied with a marker appended so their build identities differ: A (receipt
+// "0.1.28") and B ("0.1.29"); a release key; one local HTTPS server that serves the launcher
+// release `publish_launcher_release` names (by default B), signed with that key, with its payload.
 //
 // Use: make a `HandoffRoot` per test (a fresh data root with A installed and selected, the
 // release key in its trust store, the server's test CA and routes, a timing scale, and the
@@ -36,6 +36,7 @@
 #include "support/data_home.hpp"
 #include "support/eventually.hpp"
 #include "support/file_bytes.hpp"
+#include "support/generation_tree.hpp"
 #include "support/https_server.hpp"
 #include "support/signed_documents.hpp"
 #include "support/tar_writer.hpp"
@@ -43,11 +44,11 @@
 
 namespace launcher::app::testing {
 
-inline constexpr std::string_view generation_entry_name = "ostrel-launcher.AppImage";
 inline constexpr std::string_view handoff_release_path = "/live/launcher/manifest.json";
 inline constexpr std::string_view handoff_payload_path = "/live/launcher.tar.gz";
 
-// A launcher generation as a release ships it: a tree holding the entry and its receipt.
+// A launcher generation as a release ships it: a tree holding the entry, the window module and the
+// receipt.
 struct LauncherGeneration {
   std::string version;
   std::string identity;
@@ -61,37 +62,20 @@ inline const std::filesystem::path& generations_dir() {
   return dir.path();
 }
 
-// A whole executable in one read: byte-wise stream reading takes minutes for a sanitizer build's
-// executable.
-inline std::string executable_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(std::filesystem::file_size(path), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
 inline LauncherGeneration lay_out_generation(std::string_view name, std::string_view version,
                                              const std::string& entry_bytes) {
   const std::filesystem::path tree = generations_dir() / name;
-  std::filesystem::create_directories(tree);
-  const std::filesystem::path entry = tree / generation_entry_name;
-  launcher::testing::write_bytes(entry, entry_bytes);
-  std::filesystem::permissions(entry, std::filesystem::perms(0755));
-  const std::string identity =
-      selfupdate::canonical_build_identity({{std::string(generation_entry_name), entry_bytes}});
-  launcher::testing::write_bytes(
-      tree / selfupdate::receipt_file_name,
-      R"({"version":")" + std::string(version) +
-          R"(","target":"ostrel-launcher-v1","os":"linux","arch":"x86_64","build_identity":")" +
-          identity + "\"}");
-  return {std::string(version), identity, tree};
+  return {
+      std::string(version),
+      lay_out_generation_tree(tree, version, entry_bytes, window_module_beside(LAUNCHER_HOST_EXE)),
+      tree};
 }
 
 // The test executable with `marker` appended (an ELF file runs the same with bytes after it).
 inline LauncherGeneration host_generation(std::string_view name, std::string_view version) {
   return lay_out_generation(name, version,
-                            handoff_detail::executable_bytes(LAUNCHER_HOST_EXE) +
-                                "\nhandoff-test-generation " + std::string(name) + "\n");
+                            whole_file_bytes(LAUNCHER_HOST_EXE) + "\nhandoff-test-generation " +
+                                std::string(name) + "\n");
 }
 
 }  // namespace handoff_detail
@@ -133,8 +117,7 @@ inline void publish_launcher_release(const LauncherGeneration& generation = gene
     launcher::testing::TarWriter tar;
     for (const auto& file : std::filesystem::directory_iterator(generation.tree)) {
       const std::string name = file.path().filename().string();
-      tar.file(name, handoff_detail::executable_bytes(file.path()),
-               name == generation_entry_name ? 0755 : 0644);
+      tar.file(name, whole_file_bytes(file.path()), name == generation_entry_name ? 0755 : 0644);
     }
     payload = launcher::testing::gzip_member(tar.end().bytes(), 1);
   }

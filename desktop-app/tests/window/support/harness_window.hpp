@@ -138,12 +138,13 @@ class HarnessWindow {
   std::string buffer_;
 };
 
-// A real owner daemon on `root`, once it has written its discovery file (a stale one is removed
-// first); its output goes to "<root><log_suffix>".
+// A real owner daemon (`exe`) on `root`, once it has written its discovery file (a stale one is
+// removed first); its output goes to "<root><log_suffix>".
 inline std::optional<Child> start_owner_daemon(const std::filesystem::path& root,
-                                               const std::string& log_suffix = "-daemon.log") {
+                                               const std::string& log_suffix = "-daemon.log",
+                                               const std::string& exe = OSTREL_LAUNCHER_EXE) {
   std::filesystem::remove(root / "owner-ipc.json");
-  auto daemon = Child::start({OSTREL_LAUNCHER_EXE, "--owner-daemon", "--root", root.string()}, {},
+  auto daemon = Child::start({exe, "--owner-daemon", "--root", root.string()}, {},
                              root.string() + log_suffix);
   for (int i = 0; daemon && i < 200 && !std::filesystem::exists(root / "owner-ipc.json"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
