@@ -515,6 +515,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
                          {.open = [this] { show_window(); },
                           .quit = [this] { quit(0); },
                           .host_gone = [this] { show_window(); }});
+    if (options.on_tray) options.on_tray(flags);
     if (session) {
       tray_reader = std::jthread([session = session, this] { read_tray_setting(*session, flags); });
     }

@@ -25,6 +25,8 @@ class EventForwarder;
 
 namespace launcher::app::shell {
 
+struct TrayFlags;
+
 struct ShellTimings {
   std::chrono::milliseconds placement_flush{1000};
   // How long the window's moves and resizes must rest before its look is recorded.
@@ -58,6 +60,9 @@ class GtkShell final : public WindowShell {
     ShellTimings timings;
     // Called on the main thread once the page's view exists (test harnesses only).
     std::function<void(WebKitWebView*)> on_view;
+    // Called on the main thread once the tray is set up, with flags that live as long as the
+    // shell (test harnesses only).
+    std::function<void(const TrayFlags&)> on_tray;
   };
 
   GtkShell(BridgeHooks hooks, Options options);

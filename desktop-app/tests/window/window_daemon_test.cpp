@@ -62,14 +62,14 @@ TEST(WindowDaemon, PageCallsAndEventsGoThroughTheBridgeAndTheTraySettingAppliesA
   // The tray: closing hides while the setting is on; switched off through the daemon, the next
   // close ends the window.
   ASSERT_TRUE(host.wait_item(30s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(w.wait_state([](const json& s) { return s["tray_shown"] == true; }, 30s));
   ASSERT_TRUE(w.call("!close"));
   EXPECT_TRUE(w.wait_state([](const json& s) { return s["mapped"] == false; }, 5s));
   ASSERT_TRUE(host.click("Open Ostrel Games Launcher"));
   ASSERT_TRUE(w.wait_state([](const json& s) { return s["mapped"] == true; }, 5s));
   ASSERT_TRUE(w.call(import_core +
                      "await invoke('set_settings', {req: {tray_on_close: false}}); return true;"));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(w.wait_state([](const json& s) { return s["keep_in_tray"] == false; }, 10s));
   ASSERT_TRUE(w.call("!close"));
   EXPECT_EQ(w.process().wait_exit(10s), 0);
   EXPECT_TRUE(daemon->running());  // the daemon outlives the window
@@ -90,7 +90,7 @@ TEST(WindowDaemon, MinimisingFollowsTheSettingAtOnceAndADaemonRestartBringsOneSn
   auto& w = *window;
   ASSERT_TRUE(w.wait_for(page_settled, 30s)) << w.last_error;
   ASSERT_TRUE(host.wait_item(30s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(w.wait_state([](const json& s) { return s["tray_shown"] == true; }, 30s));
 
   ASSERT_TRUE(w.call("!iconify"));
   EXPECT_TRUE(w.wait_state([](const json& s) { return s["visible"] == false; }, 5s));
@@ -98,10 +98,12 @@ TEST(WindowDaemon, MinimisingFollowsTheSettingAtOnceAndADaemonRestartBringsOneSn
   ASSERT_TRUE(w.wait_state([](const json& s) { return s["visible"] == true; }, 5s));
   ASSERT_TRUE(w.call(import_core +
                      "await invoke('set_settings', {req: {tray_on_close: false}}); return true;"));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(w.wait_state([](const json& s) { return s["keep_in_tray"] == false; }, 10s));
   ASSERT_TRUE(w.call("!iconify"));
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(w.call("!state").value_or(json())["visible"], true);
+  // A hide would come in the same turn of the window's loop as the state change it answers.
+  const auto minimised = w.wait_state([](const json& s) { return s["iconified"] == true; }, 5s);
+  ASSERT_TRUE(minimised);
+  EXPECT_EQ((*minimised)["visible"], true);
 
   ASSERT_TRUE(w.call(import_core + import_event +
                      "window.snapshots = 0; window.changes = 0;"

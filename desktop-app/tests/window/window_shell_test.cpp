@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "shell/window_icon.hpp"
 #include "support/display_session.hpp"
 #include "support/harness_window.hpp"
 #include "support/status_notifier.hpp"
@@ -91,13 +92,17 @@ TEST(WindowPlacement, ReopensWhereItWasLeftAndMaximisedOverItsEarlierGeometry) {
             std::string::npos);
 }
 
+bool tray_shown(const json& s) {
+  return s["tray_shown"] == true;
+}
+
 TEST(WindowTray, ClosingAndMinimisingHideWhileAHostShowsTheIconAndTheMenuBringsItBack) {
   StatusNotifierHost host(true);
   ASSERT_TRUE(host.ready());
   const auto root = fresh_root("tray");
   auto w = open_window(root);
   ASSERT_TRUE(host.wait_item(30s));
-  std::this_thread::sleep_for(300ms);  // the window reads the host's property
+  ASSERT_TRUE(w.wait_state(tray_shown, 30s));
 
   ASSERT_TRUE(w.call("!close"));
   EXPECT_TRUE(w.wait_state(hidden, 5s));
@@ -114,9 +119,9 @@ TEST(WindowTray, ClosingAndMinimisingHideWhileAHostShowsTheIconAndTheMenuBringsI
   ASSERT_TRUE(w.call("!close"));
   ASSERT_TRUE(w.wait_state(hidden, 5s));
   host.set_host(false);
-  EXPECT_TRUE(w.wait_state(shown, 5s));
+  EXPECT_TRUE(w.wait_state([](const json& s) { return shown(s) && !tray_shown(s); }, 5s));
   host.set_host(true);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(w.wait_state(tray_shown, 30s));
 
   // Quit ends the process with the placement flushed.
   ASSERT_TRUE(w.call("!move 120 90"));
@@ -127,11 +132,173 @@ TEST(WindowTray, ClosingAndMinimisingHideWhileAHostShowsTheIconAndTheMenuBringsI
             R"({"x":120,"y":90,"width":1024,"height":720,"maximized":false})");
 }
 
+// A host calls Activate on a left click; the other calls a host makes on the icon, and a pointer
+// over a menu entry, leave the window as it is. Each call has run once it is answered.
+TEST(WindowTray, ALeftClickShowsTheHiddenWindowAndNothingElseOnTheIconDoes) {
+  StatusNotifierHost host(true);
+  ASSERT_TRUE(host.ready());
+  auto w = open_window(fresh_root("tray-click"));
+  ASSERT_TRUE(host.wait_item(30s));
+  ASSERT_TRUE(w.wait_state(tray_shown, 30s));
+
+  for (const std::string hide : {"!close", "!iconify"}) {
+    ASSERT_TRUE(w.call(hide));
+    ASSERT_TRUE(w.wait_state(hidden, 5s)) << hide;
+    EXPECT_TRUE(host.call_item("ContextMenu", g_variant_new("(ii)", 10, 10))) << host.last_error;
+    EXPECT_TRUE(host.call_item("SecondaryActivate", g_variant_new("(ii)", 10, 10)))
+        << host.last_error;
+    EXPECT_TRUE(host.call_item("Scroll", g_variant_new("(is)", 120, "vertical")))
+        << host.last_error;
+    for (const int id : {1, 3}) {
+      EXPECT_TRUE(host.call_menu(
+          "Event", g_variant_new("(isvu)", id, "hovered", g_variant_new_int32(0), 0u)))
+          << host.last_error;
+    }
+    const auto state = w.call("!state");
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(hidden(*state)) << hide << " " << state->dump();
+    EXPECT_TRUE(w.process().running());
+
+    ASSERT_TRUE(host.call_item("Activate", g_variant_new("(ii)", 10, 10))) << host.last_error;
+    EXPECT_TRUE(w.wait_state(shown, 5s)) << hide;
+  }
+  ASSERT_TRUE(w.call("!close"));
+  ASSERT_TRUE(w.wait_state(hidden, 5s));
+  ASSERT_TRUE(host.click(quit_label));
+  EXPECT_EQ(w.process().wait_exit(10s), 0);
+}
+
+// What a host reads of the icon and its menu.
+TEST(WindowTray, TheIconAndItsMenuReadOverTheBus) {
+  StatusNotifierHost host(true);
+  ASSERT_TRUE(host.ready());
+  auto w = open_window(fresh_root("tray-read"));
+  const auto item = host.wait_item(30s);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->first, item_bus_name(w.process().pid()));
+  EXPECT_EQ(item->second, "/StatusNotifierItem");
+
+  const struct {
+    std::string property;
+    std::string printed;
+  } properties[] = {
+      {"Id", "(<'main'>,)"},
+      {"Title", "(<'Ostrel Games Launcher'>,)"},
+      {"ToolTip", "(<('', @a(iiay) [], 'Ostrel Games Launcher', '')>,)"},
+      {"Category", "(<'ApplicationStatus'>,)"},
+      {"Status", "(<'Active'>,)"},
+      {"IconName", "(<''>,)"},
+      {"ItemIsMenu", "(<false>,)"},
+      {"Menu", "(<objectpath '/MenuBar'>,)"},
+  };
+  for (const auto& [property, printed] : properties) {
+    EXPECT_EQ(item_property(item->first, property), printed) << property;
+  }
+
+  // The window's icon, each pixel's bytes in the order A, R, G, B.
+  const auto& rgba = shell::default_window_icon();
+  std::vector<std::uint8_t> argb;
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    argb.insert(argb.end(), {rgba[i + 3], rgba[i], rgba[i + 1], rgba[i + 2]});
+  }
+  GVariantBuilder pixmaps;
+  g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
+  g_variant_builder_add(
+      &pixmaps, "(ii@ay)", 32, 32,
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
+  GVariant* expected = g_variant_ref_sink(g_variant_new("(v)", g_variant_builder_end(&pixmaps)));
+  gchar* expected_text = g_variant_print(expected, FALSE);
+  EXPECT_EQ(item_property(item->first, "IconPixmap"), std::string(expected_text));
+  g_free(expected_text);
+  g_variant_unref(expected);
+
+  // The menu: exactly its three entries, then what a host may ask of each.
+  const char* all[] = {nullptr};
+  EXPECT_EQ(host.call_menu("GetLayout", g_variant_new("(ii^as)", 0, -1, all)),
+            "(1, (0, {'children-display': <'submenu'>}, "
+            "[<(1, {'label': <'Open Ostrel Games Launcher'>, 'enabled': <true>}, @av [])>, "
+            "<(2, {'type': <'separator'>}, @av [])>, "
+            "<(3, {'label': <'Quit Ostrel Games Launcher'>, 'enabled': <true>}, @av [])>]))");
+  const char* label[] = {"label", nullptr};
+  EXPECT_EQ(host.call_menu("GetLayout", g_variant_new("(ii^as)", 3, -1, label)),
+            "(1, (3, {'label': <'Quit Ostrel Games Launcher'>}, []))");
+  EXPECT_EQ(
+      host.call_menu(
+          "GetGroupProperties",
+          g_variant_new("(@ai^as)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), label)),
+      "([(0, {}), (1, {'label': <'Open Ostrel Games Launcher'>}), (2, {}), "
+      "(3, {'label': <'Quit Ostrel Games Launcher'>})],)");
+  EXPECT_EQ(host.call_menu("GetProperty", g_variant_new("(is)", 1, "enabled")), "(<true>,)");
+  EXPECT_EQ(host.call_menu("AboutToShow", g_variant_new("(i)", 0)), "(false,)");
+  for (const auto& [method, args] : std::vector<std::pair<std::string, GVariant*>>{
+           {"GetLayout", g_variant_new("(ii^as)", 4, -1, all)},
+           {"GetProperty", g_variant_new("(is)", 7, "label")},
+           {"Event", g_variant_new("(isvu)", 4, "clicked", g_variant_new_int32(0), 0u)},
+           {"AboutToShow", g_variant_new("(i)", -1)},
+       }) {
+    EXPECT_FALSE(host.call_menu(method, args)) << method;
+    EXPECT_NE(host.last_error.find("no menu item"), std::string::npos) << host.last_error;
+  }
+  for (const auto& [property, printed] :
+       std::vector<std::pair<std::string, std::string>>{{"Version", "(<uint32 3>,)"},
+                                                        {"TextDirection", "(<'ltr'>,)"},
+                                                        {"Status", "(<'normal'>,)"}}) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, item->first.c_str(), "/MenuBar", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "com.canonical.dbusmenu", property.c_str()), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_TRUE(reply) << property;
+    gchar* text = g_variant_print(reply, FALSE);
+    EXPECT_EQ(std::string(text), printed);
+    g_free(text);
+    g_variant_unref(reply);
+    g_object_unref(bus);
+  }
+  ASSERT_TRUE(w.call("!close"));
+  EXPECT_TRUE(w.wait_state(hidden, 5s));
+  ASSERT_TRUE(host.click(quit_label));
+  EXPECT_EQ(w.process().wait_exit(10s), 0);
+}
+
 TEST(WindowTray, WithoutAHostClosingEndsTheProcess) {
   StatusNotifierHost host(false);
   ASSERT_TRUE(host.ready());
   auto w = open_window(fresh_root("no-host"));
-  ASSERT_TRUE(host.wait_item(30s));  // the indicator exists all the same
+  ASSERT_TRUE(host.wait_item(30s));  // the icon exists all the same
+  EXPECT_EQ(w.call("!state").value_or(json())["tray_shown"], false);
+  ASSERT_TRUE(w.call("!close"));
+  EXPECT_EQ(w.process().wait_exit(10s), 0);
+}
+
+// With no watcher on the bus the icon is there to be found; a watcher that starts later, or that
+// goes and comes back, takes it, and closing hides the window again.
+TEST(WindowTray, AWatcherThatStartsLaterOrComesBackTakesTheIcon) {
+  auto w = open_window(fresh_root("late-watcher"));
+  const auto name = item_bus_name(w.process().pid());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!item_property(name, "Id") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(item_property(name, "Id"), "(<'main'>,)");
+  EXPECT_EQ(w.call("!state").value_or(json())["tray_shown"], false);
+
+  for (int start = 0; start < 2; ++start) {
+    {
+      StatusNotifierHost host(true);
+      ASSERT_TRUE(host.ready());
+      const auto item = host.wait_item(30s);
+      ASSERT_TRUE(item) << start;
+      EXPECT_EQ(item->first, name);
+      ASSERT_TRUE(w.wait_state(tray_shown, 30s)) << start;
+      ASSERT_TRUE(w.call("!close"));
+      EXPECT_TRUE(w.wait_state(hidden, 5s)) << start;
+    }
+    // The watcher went: the window is back and its close would end it.
+    EXPECT_TRUE(w.wait_state([](const json& s) { return shown(s) && !tray_shown(s); }, 10s))
+        << start;
+  }
   ASSERT_TRUE(w.call("!close"));
   EXPECT_EQ(w.process().wait_exit(10s), 0);
 }

@@ -6,7 +6,8 @@
 // Arguments: --root DIR, and any of --session (reach the owner daemon of DIR), --real-bridge (the
 // command bridge and event forwarder over that session, instead of the tests' own), --smoke-test,
 // --handed-over, --single-window (claim the window lock first), --report-paint (write the line
-// "painted" on descriptor 4 once the page has loaded and painted its first frame).
+// "painted" on descriptor 4 once the page has loaded and painted its first frame). "!state" also
+// tells the tray's flags: whether a host shows the icon, and the mirrored tray setting.
 #include <gtk/gtk.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "bridge/event_forwarder.hpp"
 #include "client/session.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/tray.hpp"
 
 namespace {
 
@@ -33,6 +35,7 @@ constexpr int control_fd = 3;
 constexpr int answer_fd = 4;
 
 WebKitWebView* page_view = nullptr;
+const shell::TrayFlags* tray_flags = nullptr;
 bridge::EmitFn forwarder_emit;
 
 void write_answer(const json& answer) {
@@ -55,7 +58,9 @@ json window_state(GtkWindow* w) {
           {"y", y},
           {"width", width},
           {"height", height},
-          {"uri", webkit_web_view_get_uri(page_view) ? webkit_web_view_get_uri(page_view) : ""}};
+          {"uri", webkit_web_view_get_uri(page_view) ? webkit_web_view_get_uri(page_view) : ""},
+          {"tray_shown", tray_flags && tray_flags->tray_shown},
+          {"keep_in_tray", tray_flags && tray_flags->keep_in_tray}};
 }
 
 void run_command(const std::string& line) {
@@ -203,6 +208,7 @@ int main(int argc, char** argv) {
     g_io_add_watch(channel, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_control, nullptr);
     g_io_channel_unref(channel);
   };
+  options.on_tray = [](const shell::TrayFlags& flags) { tray_flags = &flags; };
   shell::GtkShell shell(hooks, options);
 
   if (has("--single-window")) {

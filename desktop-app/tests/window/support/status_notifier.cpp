@@ -41,6 +41,10 @@ GVariant* get_property(GDBusConnection*, const char*, const char*, const char*,
   return g_variant_new_strv(nullptr, 0);
 }
 
+constexpr const char* item_interface = "org.kde.StatusNotifierItem";
+constexpr const char* menu_interface = "com.canonical.dbusmenu";
+constexpr int call_limit_ms = 5000;
+
 const GDBusInterfaceVTable vtable = {method_call, get_property, nullptr, {}};
 
 // The id of the menu entry labelled `label` in a dbusmenu layout (ia{sv}av), or -1.
@@ -62,6 +66,43 @@ int find_entry(GVariant* node, const std::string& label) {
   g_variant_unref(props);
   g_variant_unref(children);
   return found;
+}
+
+std::optional<std::string> menu_path_of(GDBusConnection* connection, const std::string& name,
+                                        const std::string& path) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", item_interface, "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      call_limit_ms, nullptr, nullptr);
+  if (!reply) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::string menu_path = g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
+                              ? g_variant_get_string(value, nullptr)
+                              : "";
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return menu_path;
+}
+
+// The reply's GVariant text, or the error's text.
+std::pair<std::optional<std::string>, std::string> call_printed(
+    GDBusConnection* connection, const std::string& name, const std::string& path,
+    const char* interface, const std::string& method, GVariant* parameters) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, name.c_str(), path.c_str(), interface, method.c_str(), parameters, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, call_limit_ms, nullptr, &error);
+  if (!reply) {
+    std::string why = error ? error->message : "no reply";
+    if (error) g_error_free(error);
+    return {std::nullopt, why};
+  }
+  gchar* text = g_variant_print(reply, FALSE);
+  std::string printed = text;
+  g_free(text);
+  g_variant_unref(reply);
+  return {printed, ""};
 }
 
 }  // namespace
@@ -103,6 +144,14 @@ StatusNotifierHost::StatusNotifierHost(bool host_registered) : host_(host_regist
     owned_ = ok;
     started.set_value(ok);
     g_main_loop_run(loop_);
+    // Given back before the connection closes, so that a watcher started next owns it at once.
+    if (ok) {
+      GVariant* released = g_dbus_connection_call_sync(
+          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "ReleaseName", g_variant_new("(s)", watcher_interface), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (released) g_variant_unref(released);
+    }
     if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
     if (connection_) {
       g_dbus_connection_close_sync(connection_, nullptr, nullptr);
@@ -167,23 +216,59 @@ void StatusNotifierHost::set_host(bool registered) {
                                 nullptr);
 }
 
+std::optional<std::string> StatusNotifierHost::call_item(const std::string& method,
+                                                         GVariant* parameters) {
+  const auto item = wait_item(std::chrono::seconds(5));
+  if (!item) {
+    if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+    last_error = "no item registered";
+    return std::nullopt;
+  }
+  auto [reply, error] =
+      call_printed(connection_, item->first, item->second, item_interface, method, parameters);
+  last_error = error;
+  return reply;
+}
+
+std::optional<std::string> StatusNotifierHost::call_menu(const std::string& method,
+                                                         GVariant* parameters) {
+  const auto item = wait_item(std::chrono::seconds(5));
+  const auto menu = item ? menu_path_of(connection_, item->first, item->second) : std::nullopt;
+  if (!menu) {
+    if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+    last_error = "no menu";
+    return std::nullopt;
+  }
+  auto [reply, error] =
+      call_printed(connection_, item->first, *menu, menu_interface, method, parameters);
+  last_error = error;
+  return reply;
+}
+
+std::optional<std::string> item_property(const std::string& bus_name, const std::string& name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return std::nullopt;
+  auto [reply, error] =
+      call_printed(bus, bus_name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                   g_variant_new("(ss)", item_interface, name.c_str()));
+  g_object_unref(bus);
+  return reply;
+}
+
+std::string item_bus_name(pid_t pid) {
+  return "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1";
+}
+
 bool StatusNotifierHost::click(const std::string& label) {
   const auto item = wait_item(std::chrono::seconds(5));
   if (!item) return false;
-  GVariant* menu_reply = g_dbus_connection_call_sync(
-      connection_, item->first.c_str(), item->second.c_str(), "org.freedesktop.DBus.Properties",
-      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (!menu_reply) return false;
-  GVariant* menu_value = nullptr;
-  g_variant_get(menu_reply, "(v)", &menu_value);
-  const std::string menu_path = g_variant_get_string(menu_value, nullptr);
-  g_variant_unref(menu_value);
-  g_variant_unref(menu_reply);
+  const auto found = menu_path_of(connection_, item->first, item->second);
+  if (!found) return false;
+  const std::string& menu_path = *found;
 
   const char* no_properties[] = {nullptr};
   GVariant* layout = g_dbus_connection_call_sync(
-      connection_, item->first.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      connection_, item->first.c_str(), menu_path.c_str(), menu_interface, "GetLayout",
       g_variant_new("(ii^as)", 0, -1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"),
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!layout) return false;
@@ -193,7 +278,7 @@ bool StatusNotifierHost::click(const std::string& label) {
   g_variant_unref(layout);
   if (id < 0) return false;
   GVariant* done = g_dbus_connection_call_sync(
-      connection_, item->first.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+      connection_, item->first.c_str(), menu_path.c_str(), menu_interface, "Event",
       g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!done) return false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,11 @@ class StatusNotifierHost {
   void set_host(bool registered);
   // Clicks the menu entry whose label is `label`; false when there is none.
   bool click(const std::string& label);
+  // A method of the registered item's object or of its menu's object, called as a host would:
+  // the reply as GVariant text, or nothing when the call failed (its error in `last_error`).
+  std::optional<std::string> call_item(const std::string& method, GVariant* parameters);
+  std::optional<std::string> call_menu(const std::string& method, GVariant* parameters);
+  std::string last_error;
 
   // On the service thread.
   void on_register(const std::string& sender, const std::string& service);
@@ -45,5 +51,12 @@ class StatusNotifierHost {
   bool host_ = false;
   std::optional<std::pair<std::string, std::string>> item_;
 };
+
+// A property of the StatusNotifierItem owned as `bus_name` at its usual path, read on the test
+// thread's own bus connection: its GVariant text, or nothing when there is no such item.
+std::optional<std::string> item_property(const std::string& bus_name, const std::string& name);
+
+// The bus name a window process's item owns.
+std::string item_bus_name(pid_t pid);
 
 }  // namespace launcher::app::testing
