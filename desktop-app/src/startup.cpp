@@ -61,21 +61,24 @@ std::expected<StartupValues, CoreError> prepare_startup(std::vector<std::string>
     std::abort();
   }
 
+  values.upgrade_env = selfupdate::read_upgrade_env(lookup);
   if (auto root = root_argument(args)) {
     values.data_root = *root;
     values.root_given = true;
   } else {
     values.data_root = default_data_root(descriptor->data_dir_name);
-    // Only the player's own data root gets the production store; a failure here leaves the
-    // verifications to report it later.
-    if (auto provisioned = trust::ProductionTrustStore::provision_if_absent(values.data_root);
-        !provisioned) {
-      spdlog::warn("trust store provisioning failed: {}", provisioned.error().message());
+    // Only the player's own data root gets the production store, and only from a process that
+    // serves it: an upgrade child starts without "--root" and serves the root its environment
+    // names. A failure here leaves the verifications to report it later.
+    if (!values.upgrade_env) {
+      if (auto provisioned = trust::ProductionTrustStore::provision_if_absent(values.data_root);
+          !provisioned) {
+        spdlog::warn("trust store provisioning failed: {}", provisioned.error().message());
+      }
     }
   }
 
   values.dev_mode = development_mode(lookup("OSTREL_DEV_MODE"), args);
-  values.upgrade_env = selfupdate::read_upgrade_env(lookup);
   values.role = choose_role(values.upgrade_env.has_value(), values.owner_daemon);
   values.args = std::move(args);
   return values;

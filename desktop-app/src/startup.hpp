@@ -46,8 +46,9 @@ bool development_mode(const std::optional<std::string>& env_value,
 
 Role choose_role(bool upgrade_env_present, bool owner_daemon);
 
-// Steps 3 to 10 of the start: flags, flavour gate, descriptor, data root (provisioning the trust
-// store only in a default root), development mode, upgrade environment and role.
+// Steps 3 to 10 of the start: flags, flavour gate, descriptor, upgrade environment, data root
+// (provisioning the trust store only in a default root, and never for an upgrade child, which
+// serves the root its environment names), development mode and role.
 std::expected<StartupValues, CoreError> prepare_startup(std::vector<std::string> args,
                                                         const selfupdate::EnvLookup& lookup);
 

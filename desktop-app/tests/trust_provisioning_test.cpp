@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "startup.hpp"
@@ -66,6 +67,32 @@ TEST(TrustProvisioningTest, TheDefaultRootGetsTheProductionStoreAndAGivenRootDoe
   values = prepare_startup({"exe", "--owner-daemon", "--root", given.string()}, no_env);
   ASSERT_TRUE(values);
   EXPECT_FALSE(std::filesystem::exists(given / "trust-store.json"));
+}
+
+// An upgrade child starts without "--root" and serves the root of its environment, which may
+// be another than the player's default one.
+TEST(TrustProvisioningTest, AnUpgradeChildProvisionsNothing) {
+  TempDir dir;
+  DataHome home(dir.path() / "share");
+  const std::map<std::string, std::string> env = {
+      {"OSTREL_UPGRADE", "1"},
+      {"OSTREL_UPGRADE_NONCE", std::string(64, 'a')},
+      {"OSTREL_UPGRADE_EXPECTED_BUILD", std::string(64, 'b')},
+      {"OSTREL_UPGRADE_JOURNAL_ID", "op-selfup-1-x"},
+      {"OSTREL_UPGRADE_PARENT_PID", "42"},
+      {"OSTREL_UPGRADE_DATA_ROOT", (dir.path() / "served").string()},
+      {"OSTREL_GENERATION_DIR", (dir.path() / "generation").string()}};
+  auto lookup = [&](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  auto values = prepare_startup({"exe"}, lookup);
+  ASSERT_TRUE(values);
+  ASSERT_EQ(values->role, Role::upgrade_child);
+  EXPECT_FALSE(
+      std::filesystem::exists(dir.path() / "share" / "ostrel-games-launcher" / "trust-store.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "served" / "trust-store.json"));
 }
 
 TEST(TrustProvisioningTest, TheBuiltDaemonProvisionsItsDefaultRoot) {

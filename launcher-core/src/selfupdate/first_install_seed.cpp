@@ -290,7 +290,7 @@ std::optional<std::string> linux_seed_refusal(const fs::path& candidate, const f
   return std::nullopt;
 }
 
-std::optional<fs::path> locate_linux_seed(const fs::path& executable) {
+std::optional<fs::path> locate_linux_seed(const fs::path& executable, RefusedSeedReport report) {
   const fs::path here = executable.parent_path();
   std::vector<fs::path> candidates;
   std::error_code ec;
@@ -304,7 +304,9 @@ std::optional<fs::path> locate_linux_seed(const fs::path& executable) {
     if (!entry) continue;
     if (seed_canonically_inside(executable, candidate, false)) continue;
     if (auto refusal = linux_seed_refusal(candidate, *entry)) {
-      spdlog::warn("first-install seed at {} ignored: {}", candidate.string(), *refusal);
+      if (report == RefusedSeedReport::warn) {
+        spdlog::warn("first-install seed at {} ignored: {}", candidate.string(), *refusal);
+      }
       continue;
     }
     return candidate;

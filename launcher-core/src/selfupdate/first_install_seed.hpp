@@ -69,9 +69,15 @@ std::expected<SeededGeneration, CoreError> install_macos_seed(
     std::uint64_t now_unix, std::optional<std::pair<catalog::OsName, catalog::ArchName>> platform,
     bool dev_mode);
 
+// Whether a seed refused by the ownership checks is logged. The seeding road warns; questions
+// asked over and over (is this a launcher the window may leave?) stay quiet.
+enum class RefusedSeedReport : std::uint8_t { warn, quiet };
+
 // The parent's "generation" first, then the executable directory's; candidates that fail the
-// ownership checks are passed over with the warning "first-install seed at {} ignored: {}".
-std::optional<std::filesystem::path> locate_linux_seed(const std::filesystem::path& executable);
+// ownership checks are passed over, with the warning "first-install seed at {} ignored: {}"
+// unless `report` is quiet.
+std::optional<std::filesystem::path> locate_linux_seed(
+    const std::filesystem::path& executable, RefusedSeedReport report = RefusedSeedReport::warn);
 std::expected<SeededGeneration, CoreError> install_linux_seed(const SelfUpdateLayout& layout,
                                                               const std::filesystem::path& seed,
                                                               catalog::OsName os,

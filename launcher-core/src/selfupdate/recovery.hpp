@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
 
 #include "catalog/platform.hpp"
 #include "error.hpp"
@@ -47,12 +48,17 @@ struct RecoveryOutcome {
   friend bool operator==(const RecoveryOutcome&, const RecoveryOutcome&) = default;
 };
 
-// What recovery and restart supervision pass down unchanged.
+// What recovery and restart supervision pass down unchanged. The platform is always the running
+// build's, so it has no default: every verification of a generation depends on it.
 struct RecoveryContext {
+  RecoveryContext(HandoffTimings timings, SelfUpdateLayout layout, catalog::OsName os,
+                  catalog::ArchName arch)
+      : timings(std::move(timings)), layout(std::move(layout)), os(os), arch(arch) {}
+
   HandoffTimings timings;
   SelfUpdateLayout layout;
-  catalog::OsName os = catalog::OsName::linux;
-  catalog::ArchName arch = catalog::ArchName::x86_64;
+  catalog::OsName os;
+  catalog::ArchName arch;
 };
 
 // Acts on the journal by its state. With `release_lock` the owner lock is released before an

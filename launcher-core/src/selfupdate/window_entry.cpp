@@ -66,7 +66,12 @@ bool is_installed_launcher(const fs::path& install_root, const fs::path& candida
   if (auto generations = canonical_or_none(install_root / generations_dir_name)) {
     if (lies_inside(candidate, *generations)) return true;
   }
-  if (locate_linux_seed(candidate)) return true;
+  // A bundle's seed counts whichever processor the bundle was made for.
+  if (locate_macos_seed_for(candidate, catalog::ArchName::aarch64) ||
+      locate_macos_seed_for(candidate, catalog::ArchName::x86_64)) {
+    return true;
+  }
+  if (locate_linux_seed(candidate, RefusedSeedReport::quiet)) return true;
   if (!candidate.has_parent_path()) return false;
   const fs::path parent = candidate.parent_path();
   if (lists_a_generation(parent / "generations")) return true;

@@ -19,11 +19,11 @@
 #include "selfupdate/process_ops.hpp"
 #include "selfupdate/proof.hpp"
 #include "selfupdate/recovery.hpp"
-#include "selfupdate/rollback.hpp"
 #include "selfupdate/staging.hpp"
 #include "selfupdate/supervision_export.hpp"
 #include "service/daemon_hooks.hpp"
 #include "service/default_core_service.hpp"
+#include "service/post_handoff_rollback.hpp"
 
 namespace launcher::service {
 
@@ -64,38 +64,6 @@ class ApplyTurn {
   std::atomic<bool>& running_;
   bool held_ = false;
 };
-
-// The roads after a handoff that needs its rollback under a lock taken back.
-Result<api::ApplySelfUpdateResponse> roll_back_after_handoff(
-    owner::HandoffControl& control, const selfupdate::SelfUpdateLayout& layout,
-    const selfupdate::HandoffRollbackRequired& required) {
-  bool retaken = false;
-  {
-    std::lock_guard guard(control.lock_slot->mutex);
-    control.lock_slot->lock.reset();
-    auto lock = owner::OwnerLock::acquire(layout.data_root);
-    if (lock) {
-      control.lock_slot->lock.emplace(std::move(*lock));
-      retaken = true;
-    }
-  }
-  if (!retaken) {
-    control.fence();
-    return std::unexpected(
-        CoreError::conflict("post-handoff rollback blocked: lock held after " + required.reason));
-  }
-  selfupdate::SystemClock clock;
-  selfupdate::NoopHooks hooks;
-  auto rolled = control.with_lock([&](owner::OwnerLock&) {
-    return selfupdate::do_rollback(layout, required.journal, required.reason, clock, hooks);
-  });
-  control.fence();
-  if (!rolled || !*rolled) {
-    return std::unexpected(
-        CoreError::conflict("post-handoff rollback failed; lock state uncertain"));
-  }
-  return apply_answer(api::self_update_state::rolled_back, true);
-}
 
 }  // namespace
 
@@ -157,6 +125,10 @@ Result<api::ApplySelfUpdateResponse> DefaultCoreService::apply_self_update(
     operation_id = std::move(*fresh);
   }
 
+  // The running build's platform: recovery verifies generations for it, and staging fetches for it.
+  auto platform = install::current_platform();
+  if (!platform) return std::unexpected(std::move(platform.error()));
+
   selfupdate::HandoffTimings recovery_timings = setup_.handoff;
   recovery_timings.restart_allowed = false;
   auto journal = selfupdate::read_journal(*layout, now);
@@ -165,7 +137,8 @@ Result<api::ApplySelfUpdateResponse> DefaultCoreService::apply_self_update(
     selfupdate::RealProcessOps ops(recovery_timings);
     selfupdate::SystemClock clock;
     selfupdate::NoopHooks hooks;
-    const selfupdate::RecoveryContext context{recovery_timings, *layout};
+    const selfupdate::RecoveryContext context{recovery_timings, *layout, platform->first,
+                                              platform->second};
     auto recovered = control->with_lock([&](owner::OwnerLock& lock) {
       return selfupdate::recover(context, ops, clock, hooks, lock, false);
     });
@@ -198,9 +171,6 @@ Result<api::ApplySelfUpdateResponse> DefaultCoreService::apply_self_update(
   auto overlay = selfupdate_overlay_dir(dev, apply_command, request.artifact_overlay_dir,
                                         request.update_fixture);
   if (!overlay) return std::unexpected(overlay.error());
-  auto platform = install::current_platform();
-  if (!platform) return std::unexpected(std::move(platform.error()));
-
   auto staged =
       selfupdate::stage_candidate({.layout = *layout,
                                    .candidate = std::move(*candidate),

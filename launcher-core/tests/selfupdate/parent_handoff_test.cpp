@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "selfupdate/commit_gate.hpp"
 #include "selfupdate/handoff_root.hpp"
 #include "selfupdate/process_ops.hpp"
 #include "support/simulated_clock.hpp"
@@ -138,6 +139,114 @@ TEST(ParentHandoffTest, NoProofWithinTheWindowEndsTheProbeAndAsksForRollback) {
                                       "self-update-gate.op-selfup-1-test.handoff.json"));
   const auto pid = static_cast<pid_t>(*required->journal.child_pid);
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
+}
+
+// A probe that pings at once and, at the parent's first proof fetch, commits: it claims the
+// "handoff" gate (and, when told, the finalize gate and the journal's "activation_complete"), but
+// serves a proof only when told, once the parent's wait is over.
+class CommittingChildHooks final : public NoopHooks {
+ public:
+  CommittingChildHooks(const SelfUpdateLayout& layout, const SimulatedClock& clock)
+      : layout_(layout), clock_(clock) {}
+  bool late_proof = false;
+  bool claims_finalize = false;
+  bool writes_commit = false;
+
+  std::optional<HealthPing> await_health_ping(const HealthPing& expected, Duration) override {
+    return expected;
+  }
+  bool quiesce_for_handoff(Duration) override { return true; }
+  std::optional<std::string> winner_epoch() override { return "epoch-1"; }
+  std::optional<ActivationProof> fetch_activation_proof(const ProofExpectation& expected) override {
+    if (!wait_end_) {
+      wait_end_ =
+          clock_.monotonic() + HandoffTimings{}.handoff_window + HandoffTimings{}.stabilize_window;
+      commit(expected);
+    }
+    if (!late_proof || clock_.monotonic() < *wait_end_ || !expected.owner_epoch) {
+      return std::nullopt;
+    }
+    return ActivationProof{"activation_complete",   expected.operation_id, expected.nonce,
+                           expected.build_identity, expected.owner_pid,    *expected.owner_epoch};
+  }
+
+ private:
+  void commit(const ProofExpectation& expected) {
+    auto journal = read_journal(layout_, clock_.wall_unix());
+    ASSERT_TRUE(journal && *journal);
+    auto j = **journal;
+    const auto gate = [&](std::string_view word) {
+      return CommitGate::for_target(word, j.operation_id, expected.owner_pid,
+                                    *j.child_process_identity, expected.nonce);
+    };
+    ASSERT_TRUE(claim_attempt_scoped_gate(layout_, j.operation_id, gate_kind_handoff,
+                                          gate(gate_winner_commit), clock_));
+    if (claims_finalize) {
+      // Another word than the parent's, from a live claimant: the parent cannot take it over.
+      ASSERT_TRUE(claim_attempt_scoped_gate(layout_, j.operation_id, gate_kind_finalize,
+                                            gate(gate_winner_commit), clock_));
+    }
+    if (writes_commit) {
+      j.state = "activation_complete";
+      ASSERT_TRUE(write_journal(layout_, j));
+    }
+  }
+
+  const SelfUpdateLayout& layout_;
+  const SimulatedClock& clock_;
+  std::optional<Duration> wait_end_;
+};
+
+TEST(ParentHandoffTest, AChildThatHoldsTheHandoffGateIsArbitratedThroughTheFinalizeGate) {
+  struct Case {
+    const char* name;
+    bool late_proof;
+    bool claims_finalize;
+    bool writes_commit;
+    std::string outcome;  // "activated", "stranded" or "rollback"
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"proof once the gate is lost", true, false, false, "activated", ""},
+      {"finalize gate lost", false, true, true, "stranded",
+       "activation commit won the gate but serves no valid proof; finalize arbitration lost"},
+      {"commit still the operation's", false, false, true, "rollback",
+       "post-commit supervision revoked the proof-less commit"},
+      {"commit superseded", false, false, false, "stranded",
+       "commit superseded during finalize arbitration; no signal sent"},
+  };
+  for (const auto& c : cases) {
+    HandoffRun run;
+    CommittingChildHooks hooks(run.root.layout, run.clock);
+    hooks.late_proof = c.late_proof;
+    hooks.claims_finalize = c.claims_finalize;
+    hooks.writes_commit = c.writes_commit;
+    auto outcome = run_parent_handoff(run.root.staged(), HandoffTimings{}, run.root.layout,
+                                      catalog::OsName::linux, run.ops, run.clock, hooks, *run.lock);
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message();
+    EXPECT_GE(run.clock.monotonic(), std::chrono::seconds(105)) << c.name;
+    EXPECT_TRUE(run.lock_free_for_others()) << c.name;
+    const auto probe = static_cast<pid_t>(*run.root.journal()->child_pid);
+    if (c.outcome == "activated") {
+      auto* activated = std::get_if<HandoffActivated>(&*outcome);
+      ASSERT_TRUE(activated) << c.name;
+      EXPECT_EQ(activated->journal.state, "handoff_pending");
+      EXPECT_EQ(::kill(probe, 0), 0) << c.name;
+    } else if (c.outcome == "stranded") {
+      auto* stranded = std::get_if<HandoffStranded>(&*outcome);
+      ASSERT_TRUE(stranded) << c.name;
+      EXPECT_EQ(stranded->reason, c.reason);
+      EXPECT_TRUE(stranded->lock_released);
+      EXPECT_EQ(::kill(probe, 0), 0) << c.name << ": no signal";
+    } else {
+      auto* required = std::get_if<HandoffRollbackRequired>(&*outcome);
+      ASSERT_TRUE(required) << c.name;
+      EXPECT_EQ(required->reason, c.reason);
+      EXPECT_TRUE(required->signalled);
+      EXPECT_EQ(required->journal.state, "handoff_pending");
+      EXPECT_NE(::kill(probe, 0), 0) << c.name << ": killed and reaped";
+    }
+  }
 }
 
 }  // namespace

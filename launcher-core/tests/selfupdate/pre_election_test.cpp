@@ -6,12 +6,17 @@
 
 #include <functional>
 
+#include "owner/discovery.hpp"
 #include "owner/lock.hpp"
 #include "selfupdate/commit_gate.hpp"
+#include "selfupdate/handoff_fixture.hpp"
 #include "selfupdate/handoff_root.hpp"
 #include "selfupdate/process_ops.hpp"
+#include "selfupdate/supervision_windows.hpp"
+#include "support/fake_process_ops.hpp"
 #include "support/simulated_clock.hpp"
 #include "support/spawn.hpp"
+#include "support/test_daemon.hpp"
 
 namespace launcher::selfupdate {
 namespace {
@@ -38,9 +43,11 @@ class PassHooks final : public NoopHooks {
   }
 };
 
-struct Observation {
+// A root whose owner lock the test may hold for the bound holder, observed with `Ops`.
+template <class Ops>
+struct ObservationWith {
   HandoffRoot root;
-  RealProcessOps ops;
+  Ops ops;
   SimulatedClock clock;
   std::optional<owner::OwnerLock> holder_lock;
 
@@ -49,24 +56,36 @@ struct Observation {
     ASSERT_TRUE(held);
     holder_lock.emplace(std::move(*held));
   }
-  SelfUpdateJournal bind(std::string state, const std::optional<SleepingHolder>& holder) {
+  // The journal in `state`, bound to `pid` (which table-answered process operations then know
+  // as live with `identity`).
+  SelfUpdateJournal bind(std::string state, std::uint32_t pid,
+                         const ChildProcessIdentity& identity) {
     auto j = root.staged();
     j.state = std::move(state);
-    if (holder) {
-      const auto live = query_process_identity(static_cast<std::uint32_t>(holder->pid));
-      EXPECT_TRUE(live);
-      j.child_pid = static_cast<std::uint64_t>(holder->pid);
-      j.child_process_identity = ChildProcessIdentity{
-          platform::saturate_u64(live->process_start_time_nanos), live->boot_identity};
-      j.nonce = std::string(64, 'd');
-    }
+    j.child_pid = pid;
+    j.child_process_identity = identity;
+    j.nonce = std::string(64, 'd');
     EXPECT_TRUE(write_journal(root.layout, j));
+    if constexpr (requires { ops.add_live(pid, identity); }) ops.add_live(pid, identity);
     return j;
+  }
+  SelfUpdateJournal bind(std::string state, const std::optional<SleepingHolder>& holder) {
+    if (!holder) {
+      auto j = root.staged();
+      j.state = std::move(state);
+      EXPECT_TRUE(write_journal(root.layout, j));
+      return j;
+    }
+    const auto pid = static_cast<std::uint32_t>(holder->pid);
+    return bind(std::move(state), pid, testing::recorded_identity(pid));
   }
   std::expected<PreElectionVerdict, CoreError> observe(HandoffHooks& hooks) {
     return observe_pre_election(root.layout, HandoffTimings{}, ops, clock, hooks);
   }
 };
+using Observation = ObservationWith<RealProcessOps>;
+// The observer against a holder answered from tables: no process is touched or signalled.
+using TableObservation = ObservationWith<testing::FakeProcessOps>;
 
 TEST(PreElectionTest, ProceedsAtOnceWithoutALiveBoundHolder) {
   NoopHooks hooks;
@@ -151,6 +170,77 @@ TEST(PreElectionTest, ASilentHolderIsArbitratedAfterTheWholeWindow) {
   EXPECT_TRUE(std::filesystem::exists(silent.root.layout.data_root /
                                       "self-update-gate.op-selfup-1-test.handoff.json"));
   EXPECT_EQ(::kill(holder->pid, 0), 0);  // never signalled
+}
+
+constexpr std::uint32_t table_holder_pid = 4242;
+const ChildProcessIdentity table_holder_identity{5, "boot"};
+
+TEST(PreElectionTest, ALiveOwnerRecordUnderTheLockMakesTheObserverYield) {
+  NoopHooks hooks;
+  // Another live process published the record while the bound child holds the lock.
+  TableObservation foreign;
+  foreign.hold_lock();
+  foreign.bind("stabilizing", table_holder_pid, table_holder_identity);
+  foreign.ops.add_live(777, {9, "boot"});
+  ASSERT_TRUE(owner::publish_discovery_file(
+      foreign.root.layout.data_root,
+      owner::IpcInfo{"tcp://127.0.0.1:9", std::string(64, 'a'), 777, 1, "public", "v", "e1"}));
+  EXPECT_EQ(foreign.observe(hooks),
+            PreElectionVerdict::yield("foreign owner discovery live under a lock holder"));
+  EXPECT_EQ(foreign.clock.monotonic(), Duration(0));
+
+  // The bound child (this process) serves the root: it holds the lock, publishes its record and
+  // proves itself at its endpoint.
+  TableObservation proven;
+  const testing::TestDaemon daemon({}, &proven.root.layout.data_root);
+  proven.bind("stabilizing", testing::own_pid(), testing::recorded_identity(testing::own_pid()));
+  EXPECT_EQ(proven.observe(hooks),
+            PreElectionVerdict::yield("bound holder proves endpoint ownership "
+                                      "and serves bound status"));
+}
+
+TEST(PreElectionTest, ASilentCommittedHolderIsArbitratedThroughTheFinalizeGate) {
+  NoopHooks hooks;
+  struct Case {
+    const char* name;
+    bool winner_claimed_first;
+    bool cooperation_accepted;
+    bool holder_exits;
+    PreElectionVerdict verdict;
+  };
+  const Case cases[] = {
+      {"winner claimed the gate", true, false, false,
+       PreElectionVerdict::yield("finalize arbitration owned by the winner")},
+      {"cooperation refused", false, false, false,
+       PreElectionVerdict::yield(std::string(cooperation_impossible_reason))},
+      {"holder stops when asked", false, true, true, PreElectionVerdict::proceed()},
+      {"holder persists", false, true, false,
+       PreElectionVerdict::yield(std::string(cooperative_wait_expired_reason))},
+  };
+  for (const auto& c : cases) {
+    TableObservation o;
+    o.hold_lock();
+    const auto j = o.bind("activation_complete", table_holder_pid, table_holder_identity);
+    if (c.winner_claimed_first) {
+      // A live claimant (this test stands in for the winner) holds it with another word.
+      ASSERT_TRUE(replace_gate_atomic(
+          commit_gate_path(o.root.layout, j.operation_id, gate_kind_finalize),
+          stamp_claimant(CommitGate::for_target(gate_winner_commit, j.operation_id,
+                                                table_holder_pid, table_holder_identity,
+                                                *j.nonce))));
+    }
+    o.ops.cooperative = [&](std::uint32_t pid) {
+      if (c.holder_exits) o.ops.live.erase(pid);
+      return !c.cooperation_accepted;
+    };
+    EXPECT_EQ(o.observe(hooks), c.verdict) << c.name;
+    EXPECT_GE(o.clock.monotonic(), std::chrono::seconds(105)) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(
+        commit_gate_path(o.root.layout, j.operation_id, gate_kind_finalize)))
+        << c.name;
+    EXPECT_EQ(o.ops.cooperative_requests.size(), c.winner_claimed_first ? 0u : 1u) << c.name;
+    EXPECT_TRUE(o.ops.killed.empty()) << c.name;
+  }
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ struct Recovery {
     lock.emplace(std::move(*held));
   }
   std::expected<RecoveryOutcome, CoreError> run() {
-    const RecoveryContext context{HandoffTimings{.restart_allowed = false}, root.layout};
+    const RecoveryContext context{HandoffTimings{.restart_allowed = false}, root.layout,
+                                  catalog::OsName::linux, catalog::ArchName::x86_64};
     return recover(context, ops, clock, hooks, *lock, false);
   }
   SelfUpdateJournal in_state(std::string state, std::uint64_t seconds_ago,

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include "selfupdate/beta_access.hpp"
+#include "selfupdate/first_install_seed.hpp"
+#include "selfupdate/generation_fixture.hpp"
 #include "selfupdate/journal.hpp"
 #include "selfupdate/pointer.hpp"
 #include "support/file_bytes.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher::selfupdate {
@@ -121,6 +124,50 @@ TEST_F(WindowEntryTest, InstalledLauncherRules) {
   for (const auto& [candidate, installed] : cases) {
     EXPECT_EQ(is_installed_launcher(install_root, candidate), installed) << candidate;
   }
+}
+
+TEST(InstalledLauncherSeedTest, AMacosBundleSeedCountsForEitherProcessor) {
+  const std::string manifest = "initial-generation.manifest.json";
+  const std::string sidecar = "initial-generation.manifest.json.sig";
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{manifest, sidecar, "initial-generation.app.tar.gz"}, true},
+      {{manifest, sidecar, "initial-generation-aarch64.app.tar.gz"}, true},
+      {{manifest, sidecar, "initial-generation-x86_64.app.tar.gz"}, true},
+      {{manifest, "initial-generation-aarch64.app.tar.gz"}, false},
+      {{manifest, sidecar}, false},
+  };
+  for (const auto& [files, installed] : cases) {
+    testing::TempTree tree;
+    const fs::path resources = tree / "Ostrel.app/Contents/Resources";
+    fs::create_directories(resources);
+    fs::create_directories(tree / "Ostrel.app/Contents/MacOS");
+    for (const auto& name : files) testing::write_bytes(resources / name, name);
+    const fs::path exe = tree / "Ostrel.app/Contents/MacOS/ostrel-launcher";
+    testing::write_bytes(exe, "mac build");
+    EXPECT_EQ(is_installed_launcher(tree / "data/installs", exe), installed) << files.back();
+  }
+}
+
+// The window asks every pass whether it may leave its executable; a seed it may not run is no
+// news on each of them. Seeding itself still says why it passed the seed over.
+TEST(InstalledLauncherSeedTest, ARefusedLinuxSeedIsPassedOverWithoutAWord) {
+  testing::TempTree tree;
+  const fs::path exe = tree / "dist/ostrel-launcher";
+  const fs::path seed = tree / "dist/generation";
+  testing::write_linux_generation(seed, {{"ostrel-launcher.AppImage", "#!gen"}});
+  testing::write_bytes(exe, "dist build");
+  EXPECT_TRUE(is_installed_launcher(tree / "data/installs", exe));
+  fs::permissions(seed, fs::perms::all);  // writable by others: refused
+
+  testing::LogCapture quiet;
+  EXPECT_FALSE(is_installed_launcher(tree / "data/installs", exe));
+  EXPECT_TRUE(quiet.lines().empty()) << quiet.lines().front();
+
+  testing::LogCapture seeding;
+  EXPECT_EQ(locate_linux_seed(exe), std::nullopt);
+  ASSERT_EQ(seeding.lines().size(), 1u);
+  EXPECT_EQ(seeding.lines().front(), "warning: first-install seed at " + seed.string() +
+                                         " ignored: " + seed.string() + " is writable by others");
 }
 
 TEST(BetaAccessTest, CarriedMarkerCandidates) {

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <functional>
 #include <future>
 
 #include "owner/discovery.hpp"
+#include "selfupdate/commit_gate.hpp"
+#include "selfupdate/handoff_fixture.hpp"
 #include "selfupdate/journal.hpp"
 #include "selfupdate/pointer.hpp"
 #include "service/default_core_service.hpp"
 #include "support/file_bytes.hpp"
 #include "support/owner_fixtures.hpp"
+#include "support/spawn.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher::service {
@@ -51,9 +58,22 @@ struct HandoffService {
     return {j.operation_id, *j.nonce, j.target_build_identity, j.target_version, *j.child_pid};
   }
 
+  // Makes the service a daemon's: a handoff control over the tree with an empty lock slot,
+  // counting its fences.
+  std::shared_ptr<owner::HandoffControl> serve_as_daemon() {
+    auto control = std::make_shared<owner::HandoffControl>();
+    control->data_root = tree.path();
+    control->lock_slot = std::make_shared<owner::OwnerLockSlot>();
+    control->unpublished = std::make_shared<std::atomic<bool>>(false);
+    control->fence = [this] { ++fences; };
+    service->set_handoff_control(control);
+    return control;
+  }
+
   testing::TempTree tree;
   owner::SharedOwnerState state;
   std::unique_ptr<DefaultCoreService> service;
+  std::atomic<int> fences = 0;
 };
 
 CoreError not_provable(std::string message) {
@@ -142,13 +162,7 @@ TEST(HandoffCommandsTest, ApplyRunsOnlyThroughTheOwnerDaemon) {
 
 TEST(HandoffCommandsTest, ASecondApplyIsRefusedWhileTheFirstRuns) {
   HandoffService s;
-  auto control = std::make_shared<owner::HandoffControl>();
-  control->data_root = s.tree.path();
-  control->lock_slot = std::make_shared<owner::OwnerLockSlot>();
-  control->unpublished = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<int> fences = 0;
-  control->fence = [&] { ++fences; };
-  s.service->set_handoff_control(control);
+  const auto control = s.serve_as_daemon();
   ASSERT_TRUE(
       selfupdate::write_pointer_phases(s.layout(), {"/g/b", std::string(64, 'b')}, std::nullopt));
   // An unsettled journal: the first apply recovers it under the lock slot, which the test holds.
@@ -167,10 +181,69 @@ TEST(HandoffCommandsTest, ASecondApplyIsRefusedWhileTheFirstRuns) {
             CoreError::conflict("apply_self_update already running"));
   slot.unlock();  // an empty slot: nothing to recover with
   EXPECT_EQ(first.get().error(), CoreError::lock_error("handoff control holds no lock"));
-  EXPECT_EQ(fences, 0);
+  EXPECT_EQ(s.fences, 0);
   // The turn was given back on the failing road.
   EXPECT_EQ(s.service->apply_self_update({}).error(),
             CoreError::lock_error("handoff control holds no lock"));
+}
+
+// A real process standing in for the bound winner, killed and reaped at the end.
+struct BoundWinner {
+  pid_t pid = launcher::testing::spawn_quiet({"/bin/sleep", "30"});
+  ~BoundWinner() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST(HandoffCommandsTest, RecoveryBeforeApplyRefusesWhileTheUpdateIsUndecided) {
+  struct Case {
+    const char* name;
+    // Lays down the journal (and whatever else) the apply must recover first.
+    std::function<void(HandoffService&, const BoundWinner&)> lay_down;
+    std::string conflict;
+  };
+  const auto bound_now = [](HandoffService& s, const BoundWinner& winner, std::string state,
+                            std::uint64_t ago) {
+    auto j = s.bound_journal(std::move(state), static_cast<std::uint64_t>(winner.pid));
+    j.child_process_identity =
+        launcher::testing::recorded_identity(static_cast<std::uint32_t>(winner.pid));
+    j.updated_at = static_cast<std::uint64_t>(::time(nullptr)) - ago;
+    s.write(j);
+    return j;
+  };
+  const Case cases[] = {
+      {"handoff inside its window",
+       [&](HandoffService& s, const BoundWinner& w) { bound_now(s, w, "handoff_pending", 0); },
+       "handoff supervision window for 'op-selfup-1-x' still open"},
+      {"commit whose finalize gate another claimant holds",
+       [&](HandoffService& s, const BoundWinner& w) {
+         const auto j = bound_now(s, w, "activation_complete", 61);
+         ASSERT_TRUE(selfupdate::replace_gate_atomic(
+             selfupdate::commit_gate_path(s.layout(), j.operation_id,
+                                          selfupdate::gate_kind_finalize),
+             selfupdate::stamp_claimant(selfupdate::CommitGate::for_target(
+                 selfupdate::gate_winner_commit, j.operation_id, *j.child_pid,
+                 *j.child_process_identity, *j.nonce))));
+       },
+       "finalize arbitration lost; another finalizer owns the commit"},
+  };
+  for (const auto& c : cases) {
+    HandoffService s;
+    const auto control = s.serve_as_daemon();
+    auto held = owner::OwnerLock::acquire_once(s.tree.path());
+    ASSERT_TRUE(held);
+    control->lock_slot->lock.emplace(std::move(*held));
+    ASSERT_TRUE(
+        selfupdate::write_pointer_phases(s.layout(), {"/g/b", std::string(64, 'b')}, std::nullopt));
+    const BoundWinner winner;
+    c.lay_down(s, winner);
+    const std::string before = testing::read_bytes(s.tree / "self-update-journal.json");
+    EXPECT_EQ(s.service->apply_self_update({}).error(), CoreError::conflict(c.conflict)) << c.name;
+    EXPECT_EQ(testing::read_bytes(s.tree / "self-update-journal.json"), before) << c.name;
+    EXPECT_EQ(s.fences, 0) << c.name;
+    EXPECT_EQ(::kill(winner.pid, 0), 0) << c.name << ": never signalled";
+  }
 }
 
 }  // namespace
