@@ -10,44 +10,12 @@
 #include "api/updates.hpp"
 #include "codec/utf8.hpp"
 #include "text/utf8_lossy.hpp"
+#include "text/white_space.hpp"
 
 namespace launcher::app::bridge {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point starting at `at` of valid UTF-8 and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  char32_t c = length == 1 ? lead : lead & (0x3F >> (length - 1));
-  for (std::size_t i = 1; i < length; ++i) {
-    c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  }
-  return {c, length};
-}
-
-// `text` must be valid UTF-8.
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const auto [c, length] = decode_at(text, 0);
-    if (!is_white_space(c)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_at(text, start).first)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
 
 std::optional<std::string> process_env(const char* name) {
   const char* value = std::getenv(name);
@@ -81,7 +49,7 @@ std::optional<std::string> overlay_dir(const std::string& dir) {
 std::optional<std::string> steering_var(const EnvLookup& lookup, const char* name) {
   auto value = lookup ? lookup(name) : process_env(name);
   if (!value || !codec::is_valid_utf8(*value)) return std::nullopt;
-  const auto trimmed = trim_white_space(*value);
+  const auto trimmed = text::trim_white_space(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -11,6 +11,7 @@
 #include "codec/messages.hpp"
 #include "codec/tree_source.hpp"
 #include "codec/utf8.hpp"
+#include "text/utf8_char.hpp"
 
 namespace launcher::codec {
 namespace {
@@ -24,24 +25,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Decimal text to double independent of the process locale (the window process sets one).
@@ -311,7 +294,7 @@ ReadResult<void> TextSource::parse_string_into(std::string& out) {
           if (*second < 0xDC00 || *second > 0xDFFF) return fail_here(msg::lone_leading_surrogate);
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
         }
-        append_utf8(out, cp);
+        text::append_utf8(out, cp);
         break;
       }
       default:

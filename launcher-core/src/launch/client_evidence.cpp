@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "launch/launch_argv.hpp"
+#include "text/white_space.hpp"
 
 namespace launcher::launch {
 
@@ -15,9 +16,7 @@ constexpr PrereqKind evidence_prereq_kinds[] = {
     PrereqKind::ReadinessHook, PrereqKind::SettingsExport, PrereqKind::SnapshotRestore};
 
 bool blank_after_trim(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  });
+  return text::trim_white_space(text).empty();
 }
 
 bool is_hex_digit(char c) {

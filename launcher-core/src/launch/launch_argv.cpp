@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "catalog/file_names.hpp"
+#include "text/lower_case.hpp"
 
 namespace launcher::launch {
 namespace {
@@ -149,7 +150,7 @@ std::expected<WindowsSplit, Refusal> windows_anchor_split(std::string_view path)
     if (share.empty()) {
       return std::unexpected(fmt::format("UNC path needs server and share: '{}'", path));
     }
-    return WindowsSplit{UncAnchor{catalog::ascii_lower(server), catalog::ascii_lower(share)},
+    return WindowsSplit{UncAnchor{text::lower_case(server), text::lower_case(share)},
                         split_windows_segments(std::string_view(share_end, rest.end()))};
   }
   return std::unexpected(fmt::format("not an absolute Windows path: '{}'", path));

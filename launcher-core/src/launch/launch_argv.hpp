@@ -43,9 +43,10 @@ struct DriveAnchor {
   char letter = 0;  // lower case
   friend bool operator==(const DriveAnchor&, const DriveAnchor&) = default;
 };
+// Server and share lower-cased one character at a time over all of Unicode (text::lower_case).
 struct UncAnchor {
-  std::string server;  // lower case
-  std::string share;   // lower case
+  std::string server;
+  std::string share;
   friend bool operator==(const UncAnchor&, const UncAnchor&) = default;
 };
 using WindowsAnchor = std::variant<DriveAnchor, UncAnchor>;

@@ -66,10 +66,17 @@ std::expected<MigrationReceiptFile, CoreError> load_receipt(const std::filesyste
     return std::unexpected(
         CoreError::io(fmt::format("migration receipt unreadable: {}", file.error().text())));
   }
-  auto bytes = read_fd_prefix(file->get(), std::numeric_limits<std::uint64_t>::max());
+  // Four entries of a few thousand artifact names and legacy paths each stay far below this; a
+  // file beyond it is no receipt this launcher wrote, and is not read whole into memory.
+  constexpr std::uint64_t receipt_size_limit = std::uint64_t{64} << 20;
+  auto bytes = read_fd_prefix(file->get(), receipt_size_limit + 1);
   if (!bytes) {
     return std::unexpected(
         CoreError::io(fmt::format("migration receipt unreadable: {}", bytes.error().text())));
+  }
+  if (bytes->size() > receipt_size_limit) {
+    return std::unexpected(CoreError::io(
+        fmt::format("migration receipt unreadable: larger than {} bytes", receipt_size_limit)));
   }
   if (auto parsed = parse_receipt(*bytes)) return std::move(*parsed);
   spdlog::warn("migration receipt corrupt or wrong schema; reconciling from destination bytes");

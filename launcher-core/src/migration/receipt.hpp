@@ -82,7 +82,7 @@ std::optional<MigrationReceiptFile> parse_receipt(std::string_view bytes);
 
 // The receipt, the empty one when there is none or it is damaged (with a warning); `Io`
 // "migration receipt unreadable: {}" when the file cannot be opened (a link, a directory, a
-// hard-linked file) or read. Creates nothing.
+// hard-linked file) or read, or is larger than 64 MiB. Creates nothing.
 std::expected<MigrationReceiptFile, CoreError> load_receipt(const std::filesystem::path& dir);
 
 // Replaces the file with `receipt`, creating the directory and its missing parents. Failures

@@ -7,23 +7,16 @@
 #include <cstddef>
 #include <string_view>
 
+#include "text/utf8_char.hpp"
 #include "text/white_space.hpp"
 
 namespace launcher::monitor {
 
-inline constexpr char32_t invalid_char = 0x110000;
-
-struct DecodedChar {
-  char32_t value = invalid_char;
-  std::size_t length = 1;
-};
-
-// The character starting at byte `at` (< text.size()).
-DecodedChar decode_char_at(std::string_view text, std::size_t at);
-// The last character of `text`; none (invalid_char, length 0) for the empty text.
-DecodedChar last_char(std::string_view text);
-
+using text::decode_char_at;
+using text::DecodedChar;
+using text::invalid_char;
 using text::is_white_space;
+using text::last_char;
 bool is_letter_or_digit(char32_t c);
 
 // The number of characters in `text`.

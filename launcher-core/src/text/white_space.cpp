@@ -1,5 +1,7 @@
 #include "text/white_space.hpp"
 
+#include "text/utf8_char.hpp"
+
 namespace launcher::text {
 
 bool is_white_space(char32_t c) {
@@ -18,6 +20,20 @@ bool is_white_space(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const DecodedChar first = decode_char_at(text, 0);
+    if (!is_white_space(first.value)) break;
+    text.remove_prefix(first.length);
+  }
+  while (!text.empty()) {
+    const DecodedChar last = last_char(text);
+    if (!is_white_space(last.value)) break;
+    text.remove_suffix(last.length);
+  }
+  return text;
 }
 
 bool is_control(char32_t c) {

@@ -215,6 +215,14 @@ TEST(ClientEvidence, EvidenceRules) {
        "rollback evidence needs the old client reading usable settings afterwards"},
       {RuntimeMatrixPin{"linux", "", 17, true}, G::RuntimeMatrixPinTest,
        "runtime-matrix evidence needs OS and arch"},
+      // Blank is blank by the Unicode White_Space property, not only ASCII's.
+      {RuntimeMatrixPin{"linux", "\u00a0\u2009", 17, true}, G::RuntimeMatrixPinTest,
+       "runtime-matrix evidence needs OS and arch"},
+      {TokenSettingSameFileExport{"\u3000", "settings.properties", 0, false},
+       G::TokenSettingSameFileExportTest,
+       "export evidence needs the safe setting that reached the artifact (an empty exporter "
+       "proves nothing)"},
+      {RuntimeMatrixPin{"linux", " \xe2", 17, true}, G::RuntimeMatrixPinTest, "ok"},
       {RuntimeMatrixPin{"linux", "x86_64", 0, true}, G::RuntimeMatrixPinTest,
        "runtime-matrix evidence needs the tested Java feature version"},
       {RuntimeMatrixPin{"linux", "x86_64", 17, false}, G::RuntimeMatrixPinTest,
@@ -223,8 +231,10 @@ TEST(ClientEvidence, EvidenceRules) {
   for (const auto& [evidence, kind, expected] : cases) {
     EXPECT_EQ(verdict(evidence, kind), expected) << expected;
   }
-  EXPECT_EQ(BuiltArtifact::make(ContractGame::Bava, "  ", "", "").error(),
-            "artifact client_version must be non-blank");
+  for (const char* blank : {"  ", "\u2003\u0085", ""}) {
+    EXPECT_EQ(BuiltArtifact::make(ContractGame::Bava, blank, "", "").error(),
+              "artifact client_version must be non-blank");
+  }
   EXPECT_EQ(BuiltArtifact::make(ContractGame::Bava, " 2 ", "", "")->client_version, " 2 ");
 }
 

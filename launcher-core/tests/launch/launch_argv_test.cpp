@@ -109,6 +109,11 @@ TEST(SessionPathTest, PosixPathsMustStayLexicallyInsideTheDataRoot) {
 TEST(SessionPathTest, WindowsPathsCompareTheirAnchorsAndKeepSegmentCase) {
   EXPECT_TRUE(validate_supervisor_session_path("C:\\data\\s", "c:/data", true));
   EXPECT_TRUE(validate_supervisor_session_path("\\\\srv\\share\\x", "//SRV/SHARE", true));
+  // Server and share compare lower-cased over all of Unicode, segments still byte for byte.
+  EXPECT_TRUE(validate_supervisor_session_path("\\\\SÉRVEUR\\ΠΑΡΤ\\x", "//sérveur/παρτ", true));
+  EXPECT_TRUE(validate_supervisor_session_path("//İSTANBUL/Dİsk/x", "\\\\istanbul\\disk", true));
+  EXPECT_EQ(windows_anchor_split("\\\\ÄRGER\\ΣΟΦΟΣ\\Ü")->anchor,
+            (WindowsAnchor{UncAnchor{"ärger", "σοφοσ"}}));
   const std::vector<std::tuple<std::string, std::string, std::string>> refused = {
       {"D:\\x", "C:\\x", outside("D:\\x", "different volume/share than the data root", "C:\\x")},
       {"C:\\Data\\s", "c:\\data", outside("C:\\Data\\s", "outside the data root", "c:\\data")},
@@ -117,6 +122,8 @@ TEST(SessionPathTest, WindowsPathsCompareTheirAnchorsAndKeepSegmentCase) {
       {"\\\\srv", "C:\\x",
        outside("\\\\srv", "UNC path needs server and share: '\\\\srv'", "C:\\x")},
       {"C:\\", "C:\\x", outside("C:\\", "not an absolute Windows path: 'C:\\'", "C:\\x")},
+      {"\\\\srv\\ÉTÉ\\Ü", "//SRV/été/ü",
+       outside("\\\\srv\\ÉTÉ\\Ü", "outside the data root", "//SRV/été/ü")},
       {"C:\\x\\s", "x", "supervisor data root 'x' is not absolute; cannot bound --sessionfile"},
   };
   for (const auto& [candidate, root, message] : refused) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/log_capture.hpp"
 #include "support/temp_tree.hpp"
@@ -191,6 +194,29 @@ TEST(MigrationReceiptTest, LinkedOrOddEntriesAreRefused) {
     EXPECT_FALSE(persist_attempt_receipt(tree / name, "a", "b", receipt_target(), {}));
   }
   EXPECT_EQ(tree.read("hard/migration-receipt.json"), R"({"schema":1,"entries":{}})");
+}
+
+TEST(MigrationReceiptTest, AReceiptBeyondTheSizeCapIsUnreadableAndKept) {
+  constexpr off_t cap = off_t{64} << 20;
+  TempTree tree;
+  tree.dir("root");
+  const auto file = tree / "root/migration-receipt.json";
+  tree.file("root/migration-receipt.json");
+  // A sparse file: at the cap it is read whole and is only damaged, one byte more is refused.
+  ASSERT_EQ(::truncate(file.c_str(), cap), 0);
+  {
+    testing::LogCapture log;
+    EXPECT_EQ(load_receipt(tree / "root"), MigrationReceiptFile{});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(corrupt_warning)});
+  }
+  ASSERT_EQ(::truncate(file.c_str(), cap + 1), 0);
+  EXPECT_EQ(load_receipt(tree / "root").error(),
+            CoreError::io("migration receipt unreadable: larger than 67108864 bytes"));
+  EXPECT_EQ(
+      persist_attempt_receipt(tree / "root", "ostrel", "live", receipt_target(), sample_record())
+          .error(),
+      CoreError::io("migration receipt unreadable: larger than 67108864 bytes"));
+  EXPECT_EQ(std::filesystem::file_size(file), static_cast<std::uintmax_t>(cap + 1));
 }
 
 TEST(MigrationReceiptTest, LeftoverTemporaryNamesExhaustTheNamespace) {

@@ -18,6 +18,7 @@
 #include "migration/manifest_input.hpp"
 #include "migration/quiescence_guard.hpp"
 #include "migration/receipt.hpp"
+#include "support/hooked_install_fs.hpp"
 #include "support/https_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/nested_file.hpp"
@@ -52,7 +53,13 @@ struct MigrationEngineHarness {
   testing::TestKey key = testing::TestKey::make();
   std::filesystem::path data = tree / "data";
   std::filesystem::path home = tree / "home/.ostrelrunelite";
-  install::InstallStore store{tree / "data/installs"};
+  // Lets a test act at a step of the install store's file operations.
+  testing::InstallFsHook fs_hook;
+  install::InstallStore store{tree / "data/installs",
+                              std::make_shared<testing::HookedInstallFs>(
+                                  [this](testing::InstallFsStep step, std::string_view name) {
+                                    return fs_hook ? fs_hook(step, name) : std::nullopt;
+                                  })};
   std::vector<std::string> imported_profiles;
 
   MigrationEngineHarness() {
@@ -249,6 +256,85 @@ TEST(MigrationRunTest, DamagedSourcesAreRefusedOrUnusableAndLeftUntouched) {
       EXPECT_FALSE(std::filesystem::exists(root / "profiles2")) << c.name;
     }
     EXPECT_EQ(tree_state(root), before) << c.name;
+  }
+}
+
+TEST(MigrationRunTest, AFailedFetchAnswersWithWhatIsMissingAndCommitsNothing) {
+  MigrationEngineHarness h;
+  // The connection closes before the announced length: a transport failure, not a bad digest.
+  auto cut = testing::Route::ok("ccc");
+  cut.content_length = 100;
+  h.server.route(ReleaseFixture::path_of("lib/c.jar"), cut);
+  auto answer = run_migration(h.store, h.make_run(), h.importer());
+  ASSERT_TRUE(answer) << answer.error().debug();
+  EXPECT_FALSE(answer->reverified);
+  EXPECT_TRUE(answer->migrated.empty());
+  EXPECT_FALSE(answer->destination_generation);
+  const auto missing_c =
+      std::find_if(answer->missing.begin(), answer->missing.end(),
+                   [](const api::MissingFile& f) { return f.artifact == "lib/c.jar"; });
+  ASSERT_NE(missing_c, answer->missing.end());
+  EXPECT_TRUE(missing_c->reason.starts_with("fetch failed: ")) << missing_c->reason;
+  EXPECT_TRUE(std::none_of(answer->missing.begin(), answer->missing.end(),
+                           [](const api::MissingFile& f) { return f.artifact == "client.jar"; }));
+  const auto state = h.store.installed_state("ostrel", "live");
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->active);
+  const auto receipt = load_receipt(h.data);
+  ASSERT_TRUE(receipt);
+  const auto& entry = receipt->entries.at("ostrel/live");
+  EXPECT_FALSE(entry.completed);
+  EXPECT_FALSE(entry.destination_generation);
+  EXPECT_EQ(entry.missing, answer->missing);
+}
+
+TEST(MigrationRunTest, AGenerationThatFailsItsReVerificationAfterCommitIsAttemptedAgain) {
+  // Damages every committed generation's lib/b.jar as the activation is switched, `times` times.
+  const auto damage_on_switch = [](MigrationEngineHarness& h, int times) {
+    auto left = std::make_shared<int>(times);
+    h.fs_hook = [&h, left](testing::InstallFsStep step,
+                           std::string_view name) -> std::optional<files::IoError> {
+      if (step != testing::InstallFsStep::commit_doc || name != "activation.json" || *left == 0) {
+        return std::nullopt;
+      }
+      --*left;
+      const auto versions = h.tree / "data/installs/ostrel/live/versions" / release.digest();
+      if (std::filesystem::exists(versions)) {
+        for (const auto& generation : std::filesystem::directory_iterator(versions)) {
+          std::ofstream(generation.path() / "lib/b.jar") << "B";
+        }
+      }
+      return std::nullopt;
+    };
+  };
+  const std::string torn =
+      "migration source changed mid-copy: destination failed post-commit re-verification for "
+      "ostrel/live";
+  {
+    MigrationEngineHarness h;
+    damage_on_switch(h, 1);
+    testing::LogCapture logs;
+    auto answer = run_migration(h.store, h.make_run(), h.importer());
+    ASSERT_TRUE(answer) << answer.error().debug();
+    EXPECT_TRUE(answer->reverified);
+    EXPECT_EQ(answer->attempts, 2u);
+    EXPECT_EQ(answer->destination_generation, 2u);
+    EXPECT_TRUE(logged(logs, "migration attempt 1 hit a mid-copy race; retrying (2 left)"));
+  }
+  {
+    MigrationEngineHarness h;
+    damage_on_switch(h, 1'000);
+    auto answer = run_migration(h.store, h.make_run(), h.importer());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(),
+              CoreError::conflict(
+                  "migration source for ostrel/live never quiescent after 3 attempts (mid-copy "
+                  "change); refusing rather than adopting torn bytes (last error: io error: " +
+                  torn + ")"));
+    const auto receipt = load_receipt(h.data);
+    ASSERT_TRUE(receipt);
+    EXPECT_FALSE(receipt->entries.contains("ostrel/live") &&
+                 receipt->entries.at("ostrel/live").completed);
   }
 }
 

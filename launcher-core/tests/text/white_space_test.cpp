@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <vector>
 
 namespace launcher::text {
@@ -29,6 +30,29 @@ TEST(WhiteSpaceTest, TheClassesHoldExactlyTheirUnicodeMembers) {
   // Neither class holds a character a name may use.
   for (const char32_t c : {U'a', U'_', U'.', U'\u200B', U'\uFEFF', U'\u00AD'}) {
     EXPECT_FALSE(is_white_space(c) || is_control(c)) << static_cast<std::uint32_t>(c);
+  }
+}
+
+TEST(WhiteSpaceTest, TrimmingDropsUnicodeWhiteSpaceAtBothEndsOfAnyBytes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\u3000\u00a0\u2003\u0085", ""},
+      {" a b ", "a b"},
+      {"\u2028x\u3000y\u205f", "x\u3000y"},
+      // A zero-width space is no white space.
+      {"\u200bx", "\u200bx"},
+      // Bytes that are not UTF-8 stop the trim and are kept, even a sequence cut off by the end.
+      {" \xff ", "\xff"},
+      {" a\xe3\x80", "a\xe3\x80"},
+      {"\xe3\x80 ", "\xe3\x80"},
+      {" \xe2", "\xe2"},
+      {"\x80\u00a0", "\x80"},
+      // An overlong space is not a space.
+      {"\xc0\xa0", "\xc0\xa0"},
+  };
+  for (const auto& [text, trimmed] : cases) {
+    EXPECT_EQ(trim_white_space(text), trimmed) << text;
   }
 }
 
