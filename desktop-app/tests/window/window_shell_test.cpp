@@ -272,6 +272,17 @@ TEST(WindowTray, WithoutAHostClosingEndsTheProcess) {
   EXPECT_EQ(w.process().wait_exit(10s), 0);
 }
 
+// A watcher that refuses the icon: a host is registered, yet the icon is not shown.
+TEST(WindowTray, ARefusedRegistrationLeavesTheIconUnshownAndClosingEndsTheProcess) {
+  StatusNotifierHost host(true, true);
+  ASSERT_TRUE(host.ready());
+  auto w = open_window(fresh_root("refused"));
+  ASSERT_TRUE(host.wait_item(30s));
+  EXPECT_EQ(w.call("!state").value_or(json())["tray_shown"], false);
+  ASSERT_TRUE(w.call("!close"));
+  EXPECT_EQ(w.process().wait_exit(10s), 0);
+}
+
 // With no watcher on the bus the icon is there to be found; a watcher that starts later, or that
 // goes and comes back, takes it, and closing hides the window again.
 TEST(WindowTray, AWatcherThatStartsLaterOrComesBackTakesTheIcon) {
