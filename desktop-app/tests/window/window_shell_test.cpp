@@ -96,6 +96,14 @@ bool tray_shown(const json& s) {
   return s["tray_shown"] == true;
 }
 
+// Closing hides the window, and the menu's Quit then ends the process with 0.
+void close_then_quit_from_the_tray(HarnessWindow& w, StatusNotifierHost& host) {
+  ASSERT_TRUE(w.call("!close"));
+  ASSERT_TRUE(w.wait_state(hidden, 5s));
+  ASSERT_TRUE(host.click(quit_label));
+  EXPECT_EQ(w.process().wait_exit(10s), 0);
+}
+
 TEST(WindowTray, ClosingAndMinimisingHideWhileAHostShowsTheIconAndTheMenuBringsItBack) {
   StatusNotifierHost host(true);
   ASSERT_TRUE(host.ready());
@@ -162,10 +170,7 @@ TEST(WindowTray, ALeftClickShowsTheHiddenWindowAndNothingElseOnTheIconDoes) {
     ASSERT_TRUE(host.call_item("Activate", g_variant_new("(ii)", 10, 10))) << host.last_error;
     EXPECT_TRUE(w.wait_state(shown, 5s)) << hide;
   }
-  ASSERT_TRUE(w.call("!close"));
-  ASSERT_TRUE(w.wait_state(hidden, 5s));
-  ASSERT_TRUE(host.click(quit_label));
-  EXPECT_EQ(w.process().wait_exit(10s), 0);
+  close_then_quit_from_the_tray(w, host);
 }
 
 // What a host reads of the icon and its menu.
@@ -256,10 +261,7 @@ TEST(WindowTray, TheIconAndItsMenuReadOverTheBus) {
     g_variant_unref(reply);
     g_object_unref(bus);
   }
-  ASSERT_TRUE(w.call("!close"));
-  EXPECT_TRUE(w.wait_state(hidden, 5s));
-  ASSERT_TRUE(host.click(quit_label));
-  EXPECT_EQ(w.process().wait_exit(10s), 0);
+  close_then_quit_from_the_tray(w, host);
 }
 
 TEST(WindowTray, WithoutAHostClosingEndsTheProcess) {
