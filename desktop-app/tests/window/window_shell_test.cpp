@@ -96,6 +96,14 @@ bool tray_shown(const json& s) {
   return s["tray_shown"] == true;
 }
 
+// Closing hides the window, and the menu's Quit then ends the process with 0.
+void close_then_quit_from_the_tray(HarnessWindow& w, StatusNotifierHost& host) {
+  ASSERT_TRUE(w.call("!close"));
+  ASSERT_TRUE(w.wait_state(hidden, 5s));
+  ASSERT_TRUE(host.click(quit_label));
+  EXPECT_EQ(w.process().wait_exit(10s), 0);
+}
+
 TEST(WindowTray, ClosingAndMinimisingHideWhileAHostShowsTheIconAndTheMenuBringsItBack) {
   StatusNotifierHost host(true);
   ASSERT_TRUE(host.ready());
@@ -162,10 +170,7 @@ TEST(WindowTray, ALeftClickShowsTheHiddenWindowAndNothingElseOnTheIconDoes) {
     ASSERT_TRUE(host.call_item("Activate", g_variant_new("(ii)", 10, 10))) << host.last_error;
     EXPECT_TRUE(w.wait_state(shown, 5s)) << hide;
   }
-  ASSERT_TRUE(w.call("!close"));
-  ASSERT_TRUE(w.wait_state(hidden, 5s));
-  ASSERT_TRUE(host.click(quit_label));
-  EXPECT_EQ(w.process().wait_exit(10s), 0);
+  close_then_quit_from_the_tray(w, host);
 }
 
 // What a host reads of the icon and its menu.
@@ -256,10 +261,7 @@ TEST(WindowTray, TheIconAndItsMenuReadOverTheBus) {
     g_variant_unref(reply);
     g_object_unref(bus);
   }
-  ASSERT_TRUE(w.call("!close"));
-  EXPECT_TRUE(w.wait_state(hidden, 5s));
-  ASSERT_TRUE(host.click(quit_label));
-  EXPECT_EQ(w.process().wait_exit(10s), 0);
+  close_then_quit_from_the_tray(w, host);
 }
 
 TEST(WindowTray, WithoutAHostClosingEndsTheProcess) {
@@ -267,6 +269,17 @@ TEST(WindowTray, WithoutAHostClosingEndsTheProcess) {
   ASSERT_TRUE(host.ready());
   auto w = open_window(fresh_root("no-host"));
   ASSERT_TRUE(host.wait_item(30s));  // the icon exists all the same
+  EXPECT_EQ(w.call("!state").value_or(json())["tray_shown"], false);
+  ASSERT_TRUE(w.call("!close"));
+  EXPECT_EQ(w.process().wait_exit(10s), 0);
+}
+
+// A watcher that refuses the icon: a host is registered, yet the icon is not shown.
+TEST(WindowTray, ARefusedRegistrationLeavesTheIconUnshownAndClosingEndsTheProcess) {
+  StatusNotifierHost host(true, true);
+  ASSERT_TRUE(host.ready());
+  auto w = open_window(fresh_root("refused"));
+  ASSERT_TRUE(host.wait_item(30s));
   EXPECT_EQ(w.call("!state").value_or(json())["tray_shown"], false);
   ASSERT_TRUE(w.call("!close"));
   EXPECT_EQ(w.process().wait_exit(10s), 0);

@@ -27,7 +27,12 @@ void method_call(GDBusConnection*, const char* sender, const char*, const char*,
   if (g_str_equal(method, "RegisterStatusNotifierItem")) {
     const char* service = nullptr;
     g_variant_get(parameters, "(&s)", &service);
-    static_cast<StatusNotifierHost*>(self)->on_register(sender, service);
+    auto* host = static_cast<StatusNotifierHost*>(self);
+    host->on_register(sender, service);
+    if (host->refuses_items()) {
+      return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
+                                                   "items are refused");
+    }
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
@@ -107,7 +112,8 @@ std::pair<std::optional<std::string>, std::string> call_printed(
 
 }  // namespace
 
-StatusNotifierHost::StatusNotifierHost(bool host_registered) : host_(host_registered) {
+StatusNotifierHost::StatusNotifierHost(bool host_registered, bool refuse_items)
+    : host_(host_registered), refuse_items_(refuse_items) {
   std::promise<bool> started;
   auto result = started.get_future();
   thread_ = std::thread([this, &started] {

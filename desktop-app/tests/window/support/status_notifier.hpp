@@ -18,7 +18,8 @@ namespace launcher::app::testing {
 
 class StatusNotifierHost {
  public:
-  explicit StatusNotifierHost(bool host_registered);
+  // With `refuse_items`, every item's registration is recorded and then answered with an error.
+  explicit StatusNotifierHost(bool host_registered, bool refuse_items = false);
   ~StatusNotifierHost();
   StatusNotifierHost(const StatusNotifierHost&) = delete;
   StatusNotifierHost& operator=(const StatusNotifierHost&) = delete;
@@ -37,6 +38,7 @@ class StatusNotifierHost {
 
   // On the service thread.
   void on_register(const std::string& sender, const std::string& service);
+  bool refuses_items() const { return refuse_items_; }
   GVariant* host_property() const;
 
  private:
@@ -49,6 +51,7 @@ class StatusNotifierHost {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool host_ = false;
+  bool refuse_items_ = false;
   std::optional<std::pair<std::string, std::string>> item_;
 };
 
