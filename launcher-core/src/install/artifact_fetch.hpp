@@ -12,13 +12,36 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
 namespace launcher::install {
 
-// Takes one chunk (valid only during the call); an error stops the fetch and becomes its result.
-using ChunkSink = std::function<std::expected<void, CoreError>(std::span<const std::byte>)>;
+// One chunk as a sink receives it: its bytes, valid only during the call, and, when the fetcher
+// holds them in a buffer it can give away, that buffer. A sink that keeps the bytes beyond the
+// call takes the buffer by swapping another one in (a spent one, or an empty one), which the
+// fetcher then fills with later chunks; so bytes are handed over rather than copied. A chunk
+// converts to and from a plain byte span, for sinks and fetchers that only look at the bytes.
+class Chunk {
+ public:
+  Chunk(std::span<const std::byte> bytes) : bytes_(bytes) {}  // NOLINT: bytes are a chunk
+  Chunk(std::span<std::byte> bytes) : bytes_(bytes) {}        // NOLINT: bytes are a chunk
+  explicit Chunk(std::vector<std::byte>& buffer) : bytes_(buffer), buffer_(&buffer) {}
+
+  operator std::span<const std::byte>() const { return bytes_; }  // NOLINT: and back
+  std::span<const std::byte> bytes() const { return bytes_; }
+
+  // The buffer that holds exactly the bytes, or null when they can only be copied.
+  std::vector<std::byte>* buffer() const { return buffer_; }
+
+ private:
+  std::span<const std::byte> bytes_;
+  std::vector<std::byte>* buffer_ = nullptr;
+};
+
+// Takes one chunk; an error stops the fetch and becomes its result.
+using ChunkSink = std::function<std::expected<void, CoreError>(const Chunk&)>;
 
 // Set by whoever cancels the operation; a fetch that sees it ends with Cancelled {operation_id}.
 struct FetchCancel {

@@ -28,7 +28,7 @@ std::expected<void, CoreError> HttpFetcher::fetch(std::string_view url, const Ch
     auto chunk = response->next_chunk(net::Deadline::after(timings.stall), flag);
     if (!chunk) return std::unexpected(failed(std::move(chunk.error()), "http body stalled for "));
     if (chunk->empty()) return {};
-    if (auto sunk = sink(*chunk); !sunk) return sunk;
+    if (auto sunk = sink(Chunk(response->chunk_buffer())); !sunk) return sunk;
   }
 }
 

@@ -16,6 +16,9 @@ std::expected<void, CoreError> make_staged_parents(const files::CapDir& staging,
                                                    std::string_view rel) {
   const auto slash = rel.rfind('/');
   if (slash == std::string_view::npos) return {};
+  // Levels that already stand as directories need nothing: only missing ones are made and flushed
+  // (the finished tree is flushed as a whole before it is committed).
+  if (files::parent_handle(staging, rel)) return {};
   if (auto made = files::mkdir_all_durable(staging, rel.substr(0, slash)); !made) {
     return std::unexpected(io_err("staging dir create failed", made.error()));
   }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "crypto/sha256.hpp"
 
@@ -45,6 +46,21 @@ std::expected<void, files::IoError> StagedWriter::push(std::span<const std::byte
   }
   buffer.assign(bytes.begin(), bytes.end());
   full_.push_back(std::move(buffer));
+  changed_.notify_all();
+  return {};
+}
+
+std::expected<void, files::IoError> StagedWriter::push(std::vector<std::byte>& buffer) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return failure_ || full_.size() < buffer_count; });
+  if (failure_) return std::unexpected(*failure_);
+  std::vector<std::byte> spent;
+  if (!free_.empty()) {
+    spent = std::move(free_.back());
+    free_.pop_back();
+    spent.clear();
+  }
+  full_.push_back(std::exchange(buffer, std::move(spent)));
   changed_.notify_all();
   return {};
 }

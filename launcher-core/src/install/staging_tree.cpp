@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "files/cap_dir_durable.hpp"
 #include "files/cap_dir_files.hpp"
 #include "install/io_err.hpp"
@@ -19,22 +21,30 @@ std::expected<void, CoreError> move_tree_via(const PlaceOperation& place,
     return std::unexpected(CoreError::io(
         fmt::format("staging contains non-regular entries: {}", fmt::join(scan->other, ", "))));
   }
+  // Each parent level is made (and its new levels flushed) when the first file below it is
+  // placed; the files after it reuse the held level, so a file costs one rename and the one flush
+  // of its destination directory.
+  std::map<std::string, files::CapDir, std::less<>> parents;
   for (const auto& rel : scan->regular) {
     if (cancel.load()) return std::unexpected(CoreError::cancelled(std::string(operation_id)));
     const auto slash = rel.rfind('/');
+    const std::string_view dir_rel =
+        slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash);
     const std::string_view name = slash == std::string::npos
                                       ? std::string_view(rel)
                                       : std::string_view(rel).substr(slash + 1);
-    auto parent =
-        slash == std::string::npos
-            ? files::try_clone_handle(destination)
-            : files::mkdir_all_durable(destination, std::string_view(rel).substr(0, slash));
-    if (!parent) {
-      return std::unexpected(io_err(slash == std::string::npos ? "generation dir open failed"
-                                                               : "generation dir create failed",
-                                    parent.error()));
+    auto held = parents.find(dir_rel);
+    if (held == parents.end()) {
+      auto parent = dir_rel.empty() ? files::try_clone_handle(destination)
+                                    : files::mkdir_all_durable(destination, dir_rel);
+      if (!parent) {
+        return std::unexpected(
+            io_err(dir_rel.empty() ? "generation dir open failed" : "generation dir create failed",
+                   parent.error()));
+      }
+      held = parents.emplace(std::string(dir_rel), std::move(*parent)).first;
     }
-    if (auto placed = place(source, rel, *parent, name); !placed) {
+    if (auto placed = place(source, rel, held->second, name); !placed) {
       return std::unexpected(io_err("generation place failed", placed.error()));
     }
   }

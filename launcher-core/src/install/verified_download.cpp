@@ -34,14 +34,16 @@ std::expected<void, CoreError> fetch_verified(const ArtifactFetch& fetcher,
   Clock::time_point last_report = Clock::now() - 2 * progress_interval;
   std::optional<std::uint64_t> last_reported;
 
-  const ChunkSink sink = [&](std::span<const std::byte> chunk) -> std::expected<void, CoreError> {
+  const ChunkSink sink = [&](const Chunk& chunk) -> std::expected<void, CoreError> {
     if (cancel.load()) return std::unexpected(CoreError::cancelled(std::string(operation_id)));
-    count += chunk.size();
+    count += chunk.bytes().size();
     if (count > target.size) {
       return std::unexpected(
           mismatch("size>" + std::to_string(target.size) + " (stream exceeded declared size)"));
     }
-    if (auto queued = writer.push(chunk); !queued) {
+    auto queued =
+        chunk.buffer() != nullptr ? writer.push(*chunk.buffer()) : writer.push(chunk.bytes());
+    if (!queued) {
       return std::unexpected(write_failed(queued.error()));
     }
     const auto now = Clock::now();

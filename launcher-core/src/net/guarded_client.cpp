@@ -250,6 +250,8 @@ class HttpTransfer {
       return CURL_WRITEFUNC_PAUSE;
     }
     const auto* bytes = reinterpret_cast<const std::byte*>(data);
+    // One allocation per buffer: a buffer handed back by the reader keeps its capacity.
+    if (self->pending_.empty()) self->pending_.reserve(pending_limit + length);
     self->pending_.insert(self->pending_.end(), bytes, bytes + length);
     return length;
   }
@@ -274,6 +276,8 @@ class HttpTransfer {
 
   std::vector<std::byte> pending_;
   std::vector<std::byte> current_;
+
+  friend class HttpResponse;
   bool paused_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
@@ -292,6 +296,10 @@ int HttpResponse::status() const {
 std::expected<std::span<const std::byte>, HttpFailure> HttpResponse::next_chunk(
     const Deadline& deadline, const std::atomic<bool>* cancel) {
   return transfer_->next_chunk(deadline, cancel);
+}
+
+std::vector<std::byte>& HttpResponse::chunk_buffer() {
+  return transfer_->current_;
 }
 
 std::expected<GuardedHttpClient, CoreError> GuardedHttpClient::try_new(NetworkPolicy policy,

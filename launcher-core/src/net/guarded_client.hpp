@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "net/deadline.hpp"
@@ -49,6 +50,10 @@ class HttpResponse {
   // A read failure is `Io` with the client's text.
   std::expected<std::span<const std::byte>, HttpFailure> next_chunk(
       const Deadline& deadline, const std::atomic<bool>* cancel = nullptr);
+
+  // The buffer behind the last chunk, holding exactly its bytes. The reader may take it by swapping
+  // in another buffer, whose capacity then serves later chunks (its contents are dropped).
+  std::vector<std::byte>& chunk_buffer();
 
  private:
   friend class GuardedHttpClient;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,61 @@ TEST_F(VerifiedDownloadTest, OverTheNetwork) {
   held.hold->release();
   EXPECT_EQ(result.error(), CoreError::cancelled("op-7"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// Hands each chunk over in a buffer of its own, as the network fetcher does, and keeps whatever
+// the sink swaps in for the next chunk.
+class HandingOverFetcher final : public ArtifactFetch {
+ public:
+  explicit HandingOverFetcher(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+
+  std::expected<void, CoreError> fetch(std::string_view, const ChunkSink& sink,
+                                       const FetchCancel*) const override {
+    for (const auto& chunk : chunks_) {
+      const auto bytes = std::as_bytes(std::span(chunk));
+      // Room for any chunk, as the network fetcher reserves it.
+      if (buffer_.capacity() < room) buffer_.reserve(room);
+      buffer_.assign(bytes.begin(), bytes.end());
+      buffers_seen_.insert(buffer_.data());
+      if (auto sunk = sink(Chunk(buffer_)); !sunk) return sunk;
+      if (!buffer_.empty()) ++left_with_caller_;
+    }
+    return {};
+  }
+
+  static constexpr std::size_t room = 4096;
+  mutable std::vector<std::byte> buffer_;
+  mutable std::set<const std::byte*> buffers_seen_;
+  mutable std::size_t left_with_caller_ = 0;
+
+ private:
+  std::vector<std::string> chunks_;
+};
+
+TEST_F(VerifiedDownloadTest, HandedOverChunksAreWrittenInOrderAndTheirBuffersCirculate) {
+  std::vector<std::string> chunks;
+  std::string body;
+  for (int i = 0; i < 200; ++i) {
+    chunks.push_back(std::string(1000 + i, static_cast<char>('a' + i % 26)));
+    body += chunks.back();
+  }
+  const HandingOverFetcher fetcher(chunks);
+  ASSERT_TRUE(run(fetcher, crypto::sha256_hex(body), body.size()).has_value());
+  EXPECT_EQ(fetcher.left_with_caller_, 0U);  // every chunk was taken, none copied
+  // Spent buffers come back instead of new ones, so a few serve the whole download.
+  EXPECT_LE(fetcher.buffers_seen_.size(), 8U);
+  std::string written(body.size() + 1, '\0');
+  files::UniqueFd read_back(::open((tree / "staged").c_str(), O_RDONLY | O_CLOEXEC));
+  written.resize(static_cast<std::size_t>(::read(read_back.get(), written.data(), written.size())));
+  EXPECT_EQ(written, body);
+
+  // After a failed write nothing more is taken: the caller keeps its buffer.
+  files::UniqueFd read_only(::open((tree / "staged").c_str(), O_RDONLY | O_CLOEXEC));
+  const std::string digest = crypto::sha256_hex(body);
+  const DownloadTarget target{"client.jar", "u", digest, body.size()};
+  const auto failed = fetch_verified(fetcher, target, cancel, "op-7", read_only.get());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().fields()[0].starts_with("staged file write failed: "));
 }
 
 TEST_F(VerifiedDownloadTest, WriteAndSyncFailuresAreIo) {

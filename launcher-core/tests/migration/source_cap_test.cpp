@@ -1,7 +1,15 @@
 #include "migration/source_cap.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "files/unique_fd.hpp"
+#include "migration/bounded_read.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher::migration {
@@ -83,6 +91,60 @@ TEST(MigrationSourceCapTest, RevalidationNoticesARebindButReadsStayWithTheHeldRo
   EXPECT_TRUE(rebound.error().field("message").starts_with(
       "migration source root changed under the run (rebind refused): "));
   EXPECT_EQ((*cap)->read_rel("kept", SourceReadKind::BlobRead), "held");
+}
+
+// The bounded read under every read of a legacy file, a staged copy and the receipt.
+std::string pattern(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(i * 7 + (i >> 9));
+  return text;
+}
+
+TEST(BoundedReadTest, ReadsTheWholeFileOrTheBoundedPrefix) {
+  struct Case {
+    std::size_t size;
+    std::uint64_t bound;
+    std::size_t expected;
+  };
+  constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {0, unbounded, 0},
+      {5, unbounded, 5},
+      {65536, 65537, 65536},
+      {65537, unbounded, 65537},
+      {(4 << 20) + 3, (4 << 20) + 4, (4 << 20) + 3},
+      {(4 << 20) + 3, 100000, 100000},
+      {70000, 0, 0},
+  };
+  TempTree tree;
+  for (const auto& c : cases) {
+    const auto path = tree / ("f" + std::to_string(c.size) + "-" + std::to_string(c.bound));
+    const std::string body = pattern(c.size);
+    {
+      files::UniqueFd out(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+      ASSERT_EQ(::write(out.get(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    }
+    files::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto read = read_fd_prefix(in.get(), c.bound);
+    ASSERT_TRUE(read.has_value()) << c.size;
+    EXPECT_EQ(*read, body.substr(0, c.expected)) << c.size << " bounded by " << c.bound;
+  }
+}
+
+// A stream has no length to size the text by: it grows as the bytes come.
+TEST(BoundedReadTest, AStreamIsReadToItsEnd) {
+  const std::string more = pattern(200000);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  files::UniqueFd reader(fds[0]);
+  std::thread writer([fd = fds[1], &more] {
+    (void)::write(fd, more.data(), more.size());
+    ::close(fd);
+  });
+  const auto read = read_fd_prefix(reader.get(), std::numeric_limits<std::uint64_t>::max());
+  writer.join();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, more);
 }
 
 }  // namespace
