@@ -1,13 +1,17 @@
 // The window's side of the launcher's own update between real processes: A's window (generation
 // A's executable with the stand-in window shell) runs on a root that A's daemon serves; once A has
 // handed the root to B, A's window starts B's window and leaves.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,18 @@ std::vector<std::string> window_handoff_cmdline(pid_t pid) {
 fs::path window_handoff_exe(pid_t pid) {
   std::error_code ec;
   return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
+}
+
+pid_t window_handoff_parent(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto after_name = stat.rfind(')');
+  if (after_name == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(after_name + 1));
+  std::string state;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
 }
 
 // The live processes running `exe`, but `except`.
@@ -157,8 +173,20 @@ TEST(SlowHandoffWindowTest, AsWindowHandsOverToBsWindowWhenTheRootGoesToB) {
   ASSERT_TRUE(served);
   const auto b_daemon = static_cast<pid_t>(served->pid);
   EXPECT_EQ(window_handoff_exe(b_daemon), root.entry(generation_b()));
-  const auto b_windows = window_handoff_processes_of(root.entry(generation_b()), b_daemon);
-  ASSERT_EQ(b_windows.size(), 1u);
+  // A process of B's daemon or window that has forked but not yet started its program runs B's
+  // executable for a moment: B's window is the one process whose parent runs none of B.
+  auto b_processes = window_handoff_processes_of(root.entry(generation_b()), b_daemon);
+  std::vector<pid_t> b_windows;
+  std::string seen;
+  for (const pid_t pid : b_processes) {
+    const pid_t parent = window_handoff_parent(pid);
+    seen += fmt::format("\n  pid {} parent {}:", pid, parent);
+    for (const auto& arg : window_handoff_cmdline(pid)) seen += " " + arg;
+    if (parent != b_daemon && std::ranges::find(b_processes, parent) == b_processes.end()) {
+      b_windows.push_back(pid);
+    }
+  }
+  ASSERT_EQ(b_windows.size(), 1u) << "B's daemon " << b_daemon << "; B's processes:" << seen;
   WindowHandoffChild b_window(b_windows.front());
   EXPECT_EQ(window_handoff_cmdline(b_window.pid()),
             (std::vector<std::string>{root.entry(generation_b()).string(), "--root",
