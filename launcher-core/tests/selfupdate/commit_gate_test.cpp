@@ -227,16 +227,19 @@ TEST_F(CommitGateTest, ZombieAndVanishedClaimantsAreDead) {
 TEST_F(CommitGateTest, RacingProcessesLeaveExactlyOneWinner) {
   bind_journal();
   constexpr int racers = 6;
-  // Racers start together and stay alive until every one has claimed, so no gate is ever left by
-  // a dead claimant during the race.
-  int start[2], results[2];
+  // Racers start together (one byte each on `start`) and stay alive until every one has claimed
+  // (until `release` closes), so no gate is ever left by a dead claimant during the race. The two
+  // are separate pipes: a racer that waited on `start` again could take another racer's byte.
+  int start[2], release[2], results[2];
   ASSERT_EQ(::pipe(start), 0);
+  ASSERT_EQ(::pipe(release), 0);
   ASSERT_EQ(::pipe(results), 0);
   std::vector<pid_t> children;
   for (int i = 0; i < racers; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(start[1]);
+      ::close(release[1]);
       ::close(results[0]);
       char go;
       (void)!::read(start[0], &go, 1);
@@ -245,13 +248,14 @@ TEST_F(CommitGateTest, RacingProcessesLeaveExactlyOneWinner) {
                                            clock);
       const char result = !won ? 'e' : (*won ? 'w' : 'l');
       (void)!::write(results[1], &result, 1);
-      while (::read(start[0], &go, 1) > 0) {
+      while (::read(release[0], &go, 1) > 0) {
       }
       ::_exit(0);
     }
     children.push_back(pid);
   }
   ::close(start[0]);
+  ::close(release[0]);
   ::close(results[1]);
   const char go[racers] = {};
   ASSERT_EQ(::write(start[1], go, racers), racers);
@@ -259,6 +263,7 @@ TEST_F(CommitGateTest, RacingProcessesLeaveExactlyOneWinner) {
   char result;
   while (outcomes.size() < racers && ::read(results[0], &result, 1) == 1) outcomes += result;
   ::close(start[1]);
+  ::close(release[1]);
   ::close(results[0]);
   for (const pid_t pid : children) ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
   std::sort(outcomes.begin(), outcomes.end());
