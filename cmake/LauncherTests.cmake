@@ -27,6 +27,28 @@ function(launcher_test_pch target)
   endif()
 endfunction()
 
+# Gives a test binary the build tree's paths it uses (support/build_paths.hpp), as pairs of a
+# name and a path: one generated source file holds them, so the test files' compile lines are alike
+# in every checkout.
+function(launcher_test_build_paths target)
+  set(definitions "")
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args name path)
+    string(APPEND definitions "const char* const ${name} = \"${path}\";\n")
+  endwhile()
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_build_paths.cpp)
+  file(GENERATE OUTPUT ${source} CONTENT "#include \"support/build_paths.hpp\"
+
+namespace launcher::testing::build_paths {
+${definitions}}
+")
+  target_sources(${target} PRIVATE ${source})
+  set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
+                              SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/launcher-core/tests)
+endfunction()
+
 # The stand-in game client of the launch tests: a Java 17 program whose main class is the one the
 # game contracts start, built once into the build tree. Test binaries that start it depend on
 # `test_client_jar` and find it at TEST_CLIENT_JAR.

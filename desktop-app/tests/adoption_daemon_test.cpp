@@ -15,6 +15,7 @@
 #include "owner/instances.hpp"
 #include "owner_daemon.hpp"
 #include "supervise/reaper.hpp"
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/eventually.hpp"
 #include "support/file_bytes.hpp"
@@ -42,7 +43,8 @@ TEST(AdoptionDaemonTest, ARestartedDaemonWatchesTheSurvivorAndSettlesItsEndUnask
   const std::string script =
       "echo started; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; echo bye; exit 3";
   const pid_t stand_in = launcher::testing::spawn_quiet(
-      {(fs::path(LAUNCHER_TEST_HELPER_DIR) / "test_helper_monitored_launch").string(),
+      {(fs::path(::launcher::testing::build_paths::helper_dir) / "test_helper_monitored_launch")
+           .string(),
        root.string(), script});
   ASSERT_GT(stand_in, 0);
   ASSERT_TRUE(launcher::testing::eventually([&] { return fs::exists(root / "pids"); }, 60s));
@@ -57,7 +59,8 @@ TEST(AdoptionDaemonTest, ARestartedDaemonWatchesTheSurvivorAndSettlesItsEndUnask
 
   ASSERT_TRUE(launcher::testing::persist_running_record(root, std::string(survivor), client_pid));
 
-  auto daemon = testing::DaemonProcess::start(OSTREL_LAUNCHER_EXE, root, dir.path() / "daemon.err");
+  auto daemon = testing::DaemonProcess::start(::launcher::testing::build_paths::launcher_exe, root,
+                                              dir.path() / "daemon.err");
   ASSERT_TRUE(daemon);
   auto session = client::OwnerSession::connect(root, std::string(ipc_flavor));
   ASSERT_TRUE(session) << session.error().message() << daemon->stderr_text();

@@ -6,6 +6,7 @@
 #include "codec/error_json.hpp"
 #include "owner_daemon.hpp"
 #include "startup.hpp"
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/scoped_env.hpp"
 
@@ -19,8 +20,8 @@ TEST(DevRuntimeDaemonTest, SystemJavaOnlyWhenOptedIn) {
   const auto root = dir.path() / "root";
   for (const bool opted_in : {true, false}) {
     const launcher::testing::ScopedEnv opt_in("OSTREL_DEV_SYSTEM_JAVA", opted_in ? "1" : nullptr);
-    auto daemon = testing::DaemonProcess::start(OSTREL_LAUNCHER_EXE, root,
-                                                dir.path() / "daemon.err", {"--dev"});
+    auto daemon = testing::DaemonProcess::start(::launcher::testing::build_paths::launcher_exe,
+                                                root, dir.path() / "daemon.err", {"--dev"});
     ASSERT_TRUE(daemon);
     auto session = client::OwnerSession::connect(root, std::string(ipc_flavor));
     ASSERT_TRUE(session) << session.error().message();

@@ -10,6 +10,7 @@
 #include "owner/discovery.hpp"
 #include "selfupdate/build_identity.hpp"
 #include "selfupdate/pointer.hpp"
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/dist_seed.hpp"
 #include "support/eventually.hpp"
@@ -43,8 +44,8 @@ long published_pid(const fs::path& root) {
 
 TEST(FirstInstallSeedTest, TheBuiltExecutableSeedsAndRelaunchesFromItsGeneration) {
   TempDir dir;
-  const auto seed =
-      ::launcher::testing::lay_out_dist_seed(dir.path() / "dist", OSTREL_LAUNCHER_EXE);
+  const auto seed = ::launcher::testing::lay_out_dist_seed(
+      dir.path() / "dist", ::launcher::testing::build_paths::launcher_exe);
   const fs::path dist = dir.path() / "dist";
   const fs::path& generation = seed.generation;
   const fs::path& entry = seed.entry;

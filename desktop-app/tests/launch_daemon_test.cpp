@@ -14,6 +14,7 @@
 #include "codec/codec.hpp"
 #include "owner/instances.hpp"
 #include "startup.hpp"
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/eventually.hpp"
 #include "support/file_bytes.hpp"
@@ -45,8 +46,9 @@ std::map<std::string, std::string> launch_report_of(const std::filesystem::path&
 struct LaunchDaemon {
   explicit LaunchDaemon(launcher::testing::LaunchRoot& root, std::vector<std::string> extra = {})
       : root_(root) {
-    auto started = testing::DaemonProcess::start(OSTREL_LAUNCHER_EXE, root.root(),
-                                                 root.tree / "daemon.err", std::move(extra));
+    auto started =
+        testing::DaemonProcess::start(::launcher::testing::build_paths::launcher_exe, root.root(),
+                                      root.tree / "daemon.err", std::move(extra));
     EXPECT_TRUE(started);
     if (!started) return;
     daemon.emplace(std::move(*started));
@@ -139,7 +141,7 @@ TEST(LaunchDaemonTest, ADevelopmentFixtureLaunchesOnTheSystemJava) {
   const pid_t monitor = parent_of(static_cast<pid_t>(reply->pid));
   ASSERT_GT(monitor, 0);
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(monitor) + "/exe"),
-            std::filesystem::canonical(OSTREL_LAUNCHER_EXE));
+            std::filesystem::canonical(::launcher::testing::build_paths::launcher_exe));
   EXPECT_EQ(testing::mapped_window_libraries(monitor), std::vector<std::string>{});
   EXPECT_EQ(testing::mapped_window_libraries(d.daemon->pid()), std::vector<std::string>{});
   EXPECT_EQ(report.at("env:OSTREL_LAUNCH_VERSION"), game.digest);

@@ -13,6 +13,7 @@
 #include "crypto/sha256.hpp"
 #include "owner_daemon.hpp"
 #include "settings/store.hpp"
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/file_bytes.hpp"
 #include "support/release_fixture.hpp"
@@ -35,8 +36,8 @@ struct MigdDaemon {
     fs::create_directories(home);
     std::vector<std::string> extra;
     if (dev) extra.emplace_back("--dev");
-    auto started = testing::DaemonProcess::start(OSTREL_LAUNCHER_EXE, root,
-                                                 dir.path() / "daemon.err", std::move(extra));
+    auto started = testing::DaemonProcess::start(::launcher::testing::build_paths::launcher_exe,
+                                                 root, dir.path() / "daemon.err", std::move(extra));
     EXPECT_TRUE(started);
     if (!started) return;
     daemon.emplace(std::move(*started));

@@ -20,6 +20,7 @@
 #include "crypto/ed25519.hpp"
 #include "owner/discovery.hpp"
 #include "owner/lock.hpp"
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 
 namespace launcher::app {
@@ -37,7 +38,7 @@ class OwnerDaemonTest : public ::testing::Test {
 
   DaemonProcess start_daemon(std::vector<std::string> extra = {}) {
     auto daemon = DaemonProcess::start(
-        OSTREL_LAUNCHER_EXE, root(),
+        ::launcher::testing::build_paths::launcher_exe, root(),
         dir_.path() / ("daemon-" + std::to_string(started_++) + ".err"), std::move(extra));
     EXPECT_TRUE(daemon);
     return std::move(*daemon);

@@ -7,12 +7,14 @@
 #include <set>
 
 #include "shell/page_policy.hpp"
+#include "support/build_paths.hpp"
 
 namespace launcher::app::shell {
 namespace {
 
 std::string source_file(std::string_view key) {
-  std::ifstream in(std::string(PAGE_SITE_DIR) + std::string(key), std::ios::binary);
+  std::ifstream in(std::string(::launcher::testing::build_paths::page_site_dir) + std::string(key),
+                   std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "codec/error_json.hpp"
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/data_home.hpp"
 
@@ -96,8 +97,8 @@ TEST(StartupTest, ErrorLineIsCompactJson) {
 }
 
 TEST(StartupTest, ExecutableEndsAFatalStartWithOneJsonLine) {
-  const std::string command =
-      std::string(OSTREL_LAUNCHER_EXE) + " --owner-daemon --root /dev/null/root 2>&1 >/dev/null";
+  const std::string command = std::string(::launcher::testing::build_paths::launcher_exe) +
+                              " --owner-daemon --root /dev/null/root 2>&1 >/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "startup.hpp"
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/data_home.hpp"
 #include "support/spawn.hpp"
@@ -99,7 +100,8 @@ TEST(TrustProvisioningTest, TheBuiltDaemonProvisionsItsDefaultRoot) {
   TempDir dir;
   DataHome home(dir.path());
   const auto root = dir.path() / "ostrel-games-launcher";
-  const pid_t pid = launcher::testing::spawn_quiet({OSTREL_LAUNCHER_EXE, "--owner-daemon"});
+  const pid_t pid = launcher::testing::spawn_quiet(
+      {::launcher::testing::build_paths::launcher_exe, "--owner-daemon"});
   ASSERT_GT(pid, 0);
   // Serving means start-up, provisioning included, is over.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/dist_seed.hpp"
 #include "support/eventually.hpp"
@@ -65,7 +66,7 @@ class HostProcess {
  public:
   HostProcess(const fs::path& cwd, std::vector<std::string> args,
               const std::vector<std::string>& extra_env = {},
-              const fs::path& executable = WINDOW_ROLE_HOST_EXE)
+              const fs::path& executable = ::launcher::testing::build_paths::window_role_host_exe)
       : stderr_path_(cwd / ("host-" + std::to_string(++started_) + ".err")) {
     args.insert(args.begin(), executable.string());
     std::vector<char*> argv;
@@ -180,8 +181,9 @@ TEST_F(WindowRoleTest, WithoutADaemonStartsOneDetachedAndServesThroughIt) {
   const auto info = client::read_validated_discovery(root_, "public");
   ASSERT_TRUE(info);
   const auto daemon = static_cast<pid_t>(info->pid);
-  EXPECT_EQ(cmdline_of(daemon), (std::vector<std::string>{WINDOW_ROLE_HOST_EXE, "--owner-daemon",
-                                                          "--root", root_.string(), "--dev"}));
+  EXPECT_EQ(cmdline_of(daemon),
+            (std::vector<std::string>{::launcher::testing::build_paths::window_role_host_exe,
+                                      "--owner-daemon", "--root", root_.string(), "--dev"}));
   EXPECT_EQ(::getsid(daemon), daemon) << "the daemon leads a session of its own";
 
   stop_window();
@@ -190,7 +192,8 @@ TEST_F(WindowRoleTest, WithoutADaemonStartsOneDetachedAndServesThroughIt) {
 }
 
 TEST_F(WindowRoleTest, ARunningDaemonIsUsedAndNoneStarted) {
-  auto daemon = DaemonProcess::start(OSTREL_LAUNCHER_EXE, root_, dir_.path() / "daemon.err");
+  auto daemon = DaemonProcess::start(::launcher::testing::build_paths::launcher_exe, root_,
+                                     dir_.path() / "daemon.err");
   ASSERT_TRUE(daemon);
   ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "owner-ipc.json"); }));
   HostProcess host(dir_.path(), {"--root", root_.string()});
@@ -212,8 +215,8 @@ TEST_F(WindowRoleTest, HandsOverAtStartToASelectedWindowThatStaysUp) {
 }
 
 TEST_F(WindowRoleTest, AWindowStartedFromADistributionHandsOverToItsSeededGeneration) {
-  const auto seed =
-      ::launcher::testing::lay_out_dist_seed(dir_.path() / "dist", WINDOW_ROLE_HOST_EXE);
+  const auto seed = ::launcher::testing::lay_out_dist_seed(
+      dir_.path() / "dist", ::launcher::testing::build_paths::window_role_host_exe);
   fs::create_directories(root_);
   HostProcess host(dir_.path(), {"--root", root_.string()}, {"OSTREL_TEST_REAL_SELECTION=1"},
                    seed.launcher);

@@ -4,6 +4,7 @@
 
 #include "bridge/app_state.hpp"
 #include "client/session.hpp"
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/page_caller.hpp"
 
@@ -25,8 +26,8 @@ class BridgeDaemonTest : public ::testing::Test {
 
   app::testing::TempDir dir_;
   std::filesystem::path root_ = dir_.path() / "root";
-  std::optional<app::testing::DaemonProcess> daemon_ =
-      app::testing::DaemonProcess::start(OSTREL_LAUNCHER_EXE, root_, dir_.path() / "d.err");
+  std::optional<app::testing::DaemonProcess> daemon_ = app::testing::DaemonProcess::start(
+      ::launcher::testing::build_paths::launcher_exe, root_, dir_.path() / "d.err");
   std::shared_ptr<const AppState> state_;
 };
 

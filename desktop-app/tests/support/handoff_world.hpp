@@ -32,6 +32,7 @@
 #include "selfupdate/build_identity.hpp"
 #include "selfupdate/journal.hpp"
 #include "selfupdate/pointer.hpp"
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/data_home.hpp"
 #include "support/eventually.hpp"
@@ -65,17 +66,18 @@ inline const std::filesystem::path& generations_dir() {
 inline LauncherGeneration lay_out_generation(std::string_view name, std::string_view version,
                                              const std::string& entry_bytes) {
   const std::filesystem::path tree = generations_dir() / name;
-  return {
-      std::string(version),
-      lay_out_generation_tree(tree, version, entry_bytes, window_module_beside(LAUNCHER_HOST_EXE)),
-      tree};
+  return {std::string(version),
+          lay_out_generation_tree(
+              tree, version, entry_bytes,
+              window_module_beside(::launcher::testing::build_paths::launcher_host_exe)),
+          tree};
 }
 
 // The test executable with `marker` appended (an ELF file runs the same with bytes after it).
 inline LauncherGeneration host_generation(std::string_view name, std::string_view version) {
   return lay_out_generation(name, version,
-                            whole_file_bytes(LAUNCHER_HOST_EXE) + "\nhandoff-test-generation " +
-                                std::string(name) + "\n");
+                            whole_file_bytes(::launcher::testing::build_paths::launcher_host_exe) +
+                                "\nhandoff-test-generation " + std::string(name) + "\n");
 }
 
 }  // namespace handoff_detail

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/build_paths.hpp"
 #include "support/display_session.hpp"
 #include "support/harness_window.hpp"
 #include "support/status_notifier.hpp"
@@ -127,8 +128,9 @@ TEST(WindowDaemon, MinimisingFollowsTheSettingAtOnceAndADaemonRestartBringsOneSn
 TEST(WindowDaemon, AWindowThatStartedItsDaemonLeavesTheLockFreeWhenItEnds) {
   const auto root = display_session().dir() / "started-root";
   std::filesystem::remove_all(root);
-  auto launcher = Child::start({OSTREL_LAUNCHER_EXE, "--root", root.string()}, {},
-                               root.string() + "-launcher.log");
+  auto launcher =
+      Child::start({::launcher::testing::build_paths::launcher_exe, "--root", root.string()}, {},
+                   root.string() + "-launcher.log");
   ASSERT_TRUE(launcher);
   const auto discovery = root / "owner-ipc.json";
   for (int i = 0; i < 300 && !std::filesystem::exists(discovery); ++i) {

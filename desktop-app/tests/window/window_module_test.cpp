@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "selfupdate/generation.hpp"
+#include "support/build_paths.hpp"
 #include "support/display_session.hpp"
 #include "support/generation_tree.hpp"
 #include "support/harness_window.hpp"
@@ -31,15 +32,16 @@ std::string file_text(const fs::path& path) {
 // A generation of the built launcher in `tree`; gives its build identity.
 std::string shipped_generation(const fs::path& tree) {
   fs::remove_all(tree);
-  return lay_out_generation_tree(tree, "0.1.28", whole_file_bytes(OSTREL_LAUNCHER_EXE),
-                                 window_module_beside(OSTREL_LAUNCHER_EXE));
+  return lay_out_generation_tree(
+      tree, "0.1.28", whole_file_bytes(::launcher::testing::build_paths::launcher_exe),
+      window_module_beside(::launcher::testing::build_paths::launcher_exe));
 }
 
 TEST(WindowModule, TheExecutableNeedsNoWindowLibraryAndTheModuleNoSearchPath) {
-  for (const auto& library : needed_libraries(OSTREL_LAUNCHER_EXE)) {
+  for (const auto& library : needed_libraries(::launcher::testing::build_paths::launcher_exe)) {
     EXPECT_FALSE(is_window_library(library)) << library;
   }
-  const fs::path module = window_module_beside(OSTREL_LAUNCHER_EXE);
+  const fs::path module = window_module_beside(::launcher::testing::build_paths::launcher_exe);
   ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(module)));
   const auto section = dynamic_section(module);
   ASSERT_FALSE(section.empty());
@@ -91,7 +93,7 @@ TEST(WindowModule, AShippedGenerationVerifiesStartsItsWindowAndADaemonThatMapsNo
 }
 
 TEST(WindowModule, AWindowWithoutItsLoadableModuleWritesOneStartUpLineAndExits1) {
-  const fs::path real_module = window_module_beside(OSTREL_LAUNCHER_EXE);
+  const fs::path real_module = window_module_beside(::launcher::testing::build_paths::launcher_exe);
   struct Case {
     std::string name;
     std::function<void(const fs::path& module)> make;
@@ -106,7 +108,7 @@ TEST(WindowModule, AWindowWithoutItsLoadableModuleWritesOneStartUpLineAndExits1)
     const fs::path dir = display_session().dir() / ("module-" + c.name);
     fs::remove_all(dir);
     fs::create_directories(dir);
-    fs::copy_file(OSTREL_LAUNCHER_EXE, dir / "ostrel-launcher");
+    fs::copy_file(::launcher::testing::build_paths::launcher_exe, dir / "ostrel-launcher");
     c.make(dir / window_module_name);
     const fs::path log = dir / "window.log";
     auto window = Child::start(

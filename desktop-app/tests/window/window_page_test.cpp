@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "shell/window_icon.hpp"
+#include "support/build_paths.hpp"
 #include "support/display_session.hpp"
 #include "support/harness_window.hpp"
 #include "support/screen_capture.hpp"
@@ -89,7 +90,8 @@ TEST_F(WindowPage, ShowsTheEmbeddedPageInAnUndecoratedWindowOfAtLeastItsMinimumS
              "await new Promise(r => setTimeout(r, 100)); return window.inlineRan === undefined"),
       json(true));
 
-  const auto png = std::filesystem::path(WINDOW_ARTIFACT_DIR) / "window.png";
+  const auto png =
+      std::filesystem::path(::launcher::testing::build_paths::window_artifact_dir) / "window.png";
   EXPECT_GT(screenshot(png), 10u) << "the screen shows one colour: " << png;
 }
 

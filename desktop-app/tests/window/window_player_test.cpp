@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/build_paths.hpp"
 #include "support/display_session.hpp"
 #include "support/harness_window.hpp"
 #include "support/screen_capture.hpp"
@@ -39,7 +40,8 @@ TEST(WindowPlayer, TheTraySwitchAndSaveLandInTheStoredSettingsAndToolsAnswerInPl
   ASSERT_TRUE(window);
   auto& w = *window;
   ASSERT_TRUE(w.wait_for(page_settled, 60s)) << w.last_error;
-  const auto artifacts = std::filesystem::path(WINDOW_ARTIFACT_DIR);
+  const auto artifacts =
+      std::filesystem::path(::launcher::testing::build_paths::window_artifact_dir);
   EXPECT_GT(screenshot(artifacts / "player-home.png"), 10u);
 
   ASSERT_TRUE(press(w, "open-settings"));

@@ -11,6 +11,7 @@
 #include "install/overlay_fetcher.hpp"
 #include "install/store.hpp"
 #include "install/transaction.hpp"
+#include "support/build_paths.hpp"
 #include "support/release_fixture.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_tree.hpp"
@@ -42,10 +43,10 @@ TEST(InstallCrashTest, KilledAtEachCommitStepLeavesAValidGeneration) {
     std::ofstream(tree / "manifest.json", std::ios::binary) << new_release.bytes();
 
     const auto ready = tree / "ready";
-    const pid_t child =
-        testing::spawn_quiet({std::string(LAUNCHER_TEST_HELPER_DIR) + "/test_helper_install_crash",
-                              (tree / "installs").string(), (tree / "manifest.json").string(),
-                              (tree / "overlay").string(), "op-new", step, ready.string()});
+    const pid_t child = testing::spawn_quiet(
+        {std::string(::launcher::testing::build_paths::helper_dir) + "/test_helper_install_crash",
+         (tree / "installs").string(), (tree / "manifest.json").string(),
+         (tree / "overlay").string(), "op-new", step, ready.string()});
     ASSERT_GT(child, 0);
     for (int i = 0; i < 1'000 && !std::filesystem::exists(ready); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "support/build_paths.hpp"
+
 namespace launcher::owner {
 namespace {
 
@@ -44,7 +46,8 @@ std::set<pid_t> detached_spawn_own_children() {
 TEST_F(DetachedSpawnTest, DaemonHasItsOwnSessionAndNullStreams) {
   const fs::path out = fs::temp_directory_path() / ("spawn-probe-" + std::to_string(::getpid()));
   fs::remove(out);
-  const fs::path probe = fs::path(LAUNCHER_TEST_HELPER_DIR) / "test_helper_session_probe";
+  const fs::path probe =
+      fs::path(::launcher::testing::build_paths::helper_dir) / "test_helper_session_probe";
   ASSERT_TRUE(spawn_detached_daemon(probe, {out.string(), "30"}));
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -14,6 +14,7 @@
 
 #include "owner/discovery.hpp"
 #include "owner/lock.hpp"
+#include "support/build_paths.hpp"
 #include "support/eventually.hpp"
 #include "support/owner_fixtures.hpp"
 #include "support/spawn.hpp"
@@ -38,7 +39,8 @@ class DaemonProcess {
  public:
   DaemonProcess(const fs::path& root, const fs::path& log, std::vector<std::string> options = {})
       : log_(log) {
-    const std::string helper = fs::path(LAUNCHER_TEST_HELPER_DIR) / "test_helper_owner_daemon";
+    const std::string helper =
+        fs::path(::launcher::testing::build_paths::helper_dir) / "test_helper_owner_daemon";
     std::vector<std::string> args{helper, root.string()};
     args.insert(args.end(), options.begin(), options.end());
     pid_ = launcher::testing::spawn_quiet(std::move(args), log);

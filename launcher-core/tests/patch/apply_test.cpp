@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "crypto/sha256.hpp"
+#include "support/build_paths.hpp"
 #include "support/file_bytes.hpp"
 #include "support/patch_writer.hpp"
 #include "support/spawn.hpp"
@@ -285,8 +286,10 @@ TEST(PatchApplyTest, RunningOutOfMemoryIsALimitRefusal) {
 #else
   testing::TempTree tree;
   auto log = tree.path() / "stderr";
-  pid_t pid = testing::spawn_quiet(
-      {std::filesystem::path(LAUNCHER_TEST_HELPER_DIR) / "test_helper_patch_memory_limit"}, log);
+  pid_t pid =
+      testing::spawn_quiet({std::filesystem::path(::launcher::testing::build_paths::helper_dir) /
+                            "test_helper_patch_memory_limit"},
+                           log);
   ASSERT_NE(pid, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -14,6 +14,7 @@
 #include "monitor/records.hpp"
 #include "owner/instances.hpp"
 #include "supervise/reaper.hpp"
+#include "support/build_paths.hpp"
 #include "support/eventually.hpp"
 #include "support/file_bytes.hpp"
 #include "support/launch_root.hpp"
@@ -60,7 +61,8 @@ class AdoptionTest : public ::testing::Test {
     const std::string script = prelude + "echo started; while [ ! -e '" + go().string() +
                                "' ]; do sleep 0.02; done; echo bye; exit 3";
     const pid_t daemon = testing::spawn_quiet(
-        {(fs::path(LAUNCHER_TEST_HELPER_DIR) / "test_helper_monitored_launch").string(),
+        {(fs::path(::launcher::testing::build_paths::helper_dir) / "test_helper_monitored_launch")
+             .string(),
          root.path().string(), script});
     ASSERT_GT(daemon, 0);
     // The stand-in ends only when it could not start the game (its exit code says where).

@@ -11,6 +11,7 @@
 #include "logging/log_sink.hpp"
 #include "supervise/spawn.hpp"
 #include "supervise/supervision.hpp"
+#include "support/build_paths.hpp"
 #include "support/eventually.hpp"
 #include "support/file_bytes.hpp"
 #include "support/spawn.hpp"
@@ -20,7 +21,8 @@ namespace launcher::supervise {
 namespace {
 
 const std::filesystem::path monitor_helper =
-    std::filesystem::path(LAUNCHER_TEST_HELPER_DIR) / "test_helper_instance_monitor";
+    std::filesystem::path(::launcher::testing::build_paths::helper_dir) /
+    "test_helper_instance_monitor";
 
 std::set<int> open_fds_of(std::uint32_t pid) {
   std::set<int> fds;
@@ -162,9 +164,11 @@ TEST(MonitorSurvivalTest, MonitorAndClientOutliveAKilledDaemon) {
   const auto go = root / "go";
   const std::string script =
       "echo started; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; echo bye; exit 3";
-  const pid_t daemon = testing::spawn_quiet(
-      {(std::filesystem::path(LAUNCHER_TEST_HELPER_DIR) / "test_helper_monitored_launch").string(),
-       root.path().string(), script});
+  const pid_t daemon =
+      testing::spawn_quiet({(std::filesystem::path(::launcher::testing::build_paths::helper_dir) /
+                             "test_helper_monitored_launch")
+                                .string(),
+                            root.path().string(), script});
   ASSERT_GT(daemon, 0);
   ASSERT_TRUE(testing::eventually([&] { return root.exists("pids"); }, std::chrono::seconds(60)));
   pid_t monitor_pid = 0;

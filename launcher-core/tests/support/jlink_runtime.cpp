@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "catalog/syntax.hpp"
+#include "support/build_paths.hpp"
 #include "support/file_bytes.hpp"
 #include "support/tar_writer.hpp"
 
@@ -111,7 +112,7 @@ const JlinkRuntime& jlink_runtime() {
   static std::once_flag once;
   static JlinkRuntime runtime;
   std::call_once(once, [] {
-    fs::path fixtures = fs::path(LAUNCHER_TEST_HELPER_DIR) / "fixtures";
+    fs::path fixtures = fs::path(::launcher::testing::build_paths::helper_dir) / "fixtures";
     fs::create_directories(fixtures);
     auto base = fixtures / "jlink-java-base";
     // Test processes run side by side: one makes the fixture, the others wait for it.

@@ -10,6 +10,7 @@
 #include "catalog/pipeline.hpp"
 #include "catalog/syntax.hpp"
 #include "catalog/url_policy.hpp"
+#include "support/build_paths.hpp"
 #include "support/owner_fixtures.hpp"
 #include "trust/receipt.hpp"
 #include "trust/store.hpp"
@@ -33,7 +34,7 @@ void launch_root_write(const std::filesystem::path& path, std::string_view bytes
 }  // namespace
 
 std::filesystem::path test_client_jar() {
-  return TEST_CLIENT_JAR;
+  return ::launcher::testing::build_paths::test_client_jar;
 }
 
 std::filesystem::path system_java() {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "support/display_session.hpp"
 
 namespace launcher::app::testing {
@@ -33,7 +34,7 @@ class HarnessWindow {
     int control[2];
     int answers[2];
     if (::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) return std::nullopt;
-    args.insert(args.begin(), WINDOW_HARNESS_EXE);
+    args.insert(args.begin(), ::launcher::testing::build_paths::window_harness_exe);
     auto child = Child::start(args, {{3, control[0]}, {4, answers[1]}}, stderr_path);
     ::close(control[0]);
     ::close(answers[1]);
@@ -140,9 +141,9 @@ class HarnessWindow {
 
 // A real owner daemon (`exe`) on `root`, once it has written its discovery file (a stale one is
 // removed first); its output goes to "<root><log_suffix>".
-inline std::optional<Child> start_owner_daemon(const std::filesystem::path& root,
-                                               const std::string& log_suffix = "-daemon.log",
-                                               const std::string& exe = OSTREL_LAUNCHER_EXE) {
+inline std::optional<Child> start_owner_daemon(
+    const std::filesystem::path& root, const std::string& log_suffix = "-daemon.log",
+    const std::string& exe = ::launcher::testing::build_paths::launcher_exe) {
   std::filesystem::remove(root / "owner-ipc.json");
   auto daemon = Child::start({exe, "--owner-daemon", "--root", root.string()}, {},
                              root.string() + log_suffix);
