@@ -92,7 +92,9 @@ std::expected<void, CoreError> AdoptFetch::serve_legacy(std::string_view url,
     record(url, "source-rebound", fmt::format("{}: {}", entry.rel, bound.error().message()));
     return bound;
   }
-  auto bytes = source_->read_rel(entry.rel, SourceReadKind::BlobRead, serve_read_limit(entry.size));
+  crypto::Sha256 digest;
+  auto bytes =
+      source_->read_rel(entry.rel, SourceReadKind::BlobRead, serve_read_limit(entry.size), &digest);
   if (!bytes) {
     const auto& error = bytes.error();
     if (error.kind() == files::IoErrorKind::NotFound) {
@@ -106,7 +108,7 @@ std::expected<void, CoreError> AdoptFetch::serve_legacy(std::string_view url,
         "following): {}",
         url, error.text())));
   }
-  if (crypto::sha256_hex(*bytes) != entry.sha256) {
+  if (digest.finish_hex() != entry.sha256) {
     record(url, "source-changed",
            fmt::format("{}: serve hash differs from classification", entry.rel));
     return std::unexpected(CoreError::io(
@@ -127,20 +129,21 @@ std::expected<void, CoreError> AdoptFetch::serve_staged(std::string_view url,
     return std::unexpected(
         CoreError::io(fmt::format("{} for {}: no staging handle", vanished_phrase, url)));
   }
+  crypto::Sha256 digest;
   auto bytes = [&]() -> files::IoResult<std::string> {
     if (auto bound = files::require_label_binding(*staging_); !bound) {
       return std::unexpected(bound.error());
     }
     auto fd = files::open_checked(*staging_, entry.rel, false);
     if (!fd) return std::unexpected(fd.error());
-    return read_fd_prefix(fd->get(), serve_read_limit(entry.size));
+    return read_fd_prefix(fd->get(), serve_read_limit(entry.size), &digest);
   }();
   if (!bytes) {
     record(url, "source-vanished", fmt::format("{}: {}", entry.rel, bytes.error().text()));
     return std::unexpected(
         CoreError::io(fmt::format("{} for {}: {}", vanished_phrase, url, bytes.error().text())));
   }
-  if (crypto::sha256_hex(*bytes) != entry.sha256) {
+  if (digest.finish_hex() != entry.sha256) {
     record(url, "source-changed",
            fmt::format("{}: staged serve hash differs from seed", entry.rel));
     return std::unexpected(

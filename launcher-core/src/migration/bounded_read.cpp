@@ -15,7 +15,8 @@ constexpr std::uint64_t reserve_limit = std::uint64_t{1} << 30;
 
 }  // namespace
 
-files::IoResult<std::string> read_fd_prefix(int fd, std::uint64_t max_bytes) {
+files::IoResult<std::string> read_fd_prefix(int fd, std::uint64_t max_bytes,
+                                            crypto::Sha256* digest) {
   std::string out;
   // Sized once from the file's present length, so the bytes are read straight into place; a file
   // that changes meanwhile is still read to its end or to the bound.
@@ -48,6 +49,9 @@ files::IoResult<std::string> read_fd_prefix(int fd, std::uint64_t max_bytes) {
       return std::unexpected(files::IoError::last_os_error());
     }
     if (got == 0) break;
+    if (digest != nullptr) {
+      digest->update(std::string_view(out).substr(at, static_cast<std::size_t>(got)));
+    }
   }
   return out;
 }

@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <string>
 
+#include "crypto/sha256.hpp"
 #include "files/io_error.hpp"
 
 namespace launcher::migration {
 
 // At most `max_bytes` bytes from the descriptor's position; fewer only at the end of the file.
-// Resumes calls a signal interrupted.
-files::IoResult<std::string> read_fd_prefix(int fd, std::uint64_t max_bytes);
+// Resumes calls a signal interrupted. When `digest` is given, every block read is fed to it as it
+// lands, while it is still in the cache, so that hashing the answer needs no second pass over it.
+files::IoResult<std::string> read_fd_prefix(int fd, std::uint64_t max_bytes,
+                                            crypto::Sha256* digest = nullptr);
 
 }  // namespace launcher::migration

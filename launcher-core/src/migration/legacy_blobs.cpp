@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "catalog/syntax.hpp"
+#include "crypto/sha256.hpp"
 #include "files/cap_dir_files.hpp"
 #include "files/write_whole.hpp"
 #include "migration/bounded_read.hpp"
@@ -142,9 +143,10 @@ std::optional<std::string> read_staged_verified(const files::CapDir& dir, std::s
   auto file = files::open_checked(dir, rel, false);
   if (!file) return std::nullopt;
   const auto bound = size == std::numeric_limits<std::uint64_t>::max() ? size : size + 1;
-  auto bytes = read_fd_prefix(file->get(), bound);
+  crypto::Sha256 digest;
+  auto bytes = read_fd_prefix(file->get(), bound, &digest);
   if (!bytes || bytes->size() != size) return std::nullopt;
-  if (catalog::sha256_hex(*bytes) != sha256) return std::nullopt;
+  if (digest.finish_hex() != sha256) return std::nullopt;
   return std::move(*bytes);
 }
 
@@ -169,9 +171,10 @@ std::expected<LegacyBlobPlan, CoreError> prepare_legacy_blobs(
                            fmt::format("refused pre-open: {}", blob.path)});
       continue;
     }
-    auto bytes = source.read_rel(blob.path, SourceReadKind::BlobRead, read_bound);
+    crypto::Sha256 hasher;
+    auto bytes = source.read_rel(blob.path, SourceReadKind::BlobRead, read_bound, &hasher);
     if (!bytes) continue;
-    auto digest = catalog::sha256_hex(*bytes);
+    auto digest = hasher.finish_hex();
     const auto indices = input.digest_index->find(digest);
     if (indices == input.digest_index->end()) continue;
     const auto shared = std::make_shared<const std::string>(std::move(*bytes));

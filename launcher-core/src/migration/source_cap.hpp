@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/sha256.hpp"
 #include "error.hpp"
 #include "files/cap_dir.hpp"
 #include "files/io_error.hpp"
@@ -66,9 +67,11 @@ class SourceCap {
   // Opens `rel` below the root (no link at any level; a regular file with one link), records the
   // read, and gives at most the first `max_bytes` bytes of the file: a caller that bounds a read
   // passes its bound + 1 and treats a longer answer as too long, so an oversized (or sparse) file
-  // is never read whole. A failed open records nothing.
+  // is never read whole. A failed open records nothing. `digest`, when given, is fed the bytes as
+  // they are read.
   files::IoResult<std::string> read_rel(std::string_view rel, SourceReadKind kind,
-                                        std::uint64_t max_bytes = unbounded_read) const;
+                                        std::uint64_t max_bytes = unbounded_read,
+                                        crypto::Sha256* digest = nullptr) const;
 
   const files::CapDir& dir() const { return dir_; }
   // The source root as held: the canonical parent joined with the root's last name.

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "crypto/sha256.hpp"
 #include "files/unique_fd.hpp"
 #include "migration/bounded_read.hpp"
 #include "support/temp_tree.hpp"
@@ -93,7 +94,8 @@ TEST(MigrationSourceCapTest, RevalidationNoticesARebindButReadsStayWithTheHeldRo
   EXPECT_EQ((*cap)->read_rel("kept", SourceReadKind::BlobRead), "held");
 }
 
-// The bounded read under every read of a legacy file, a staged copy and the receipt.
+// The bounded read under every read of a legacy file, a staged copy and the receipt; the digest it
+// feeds as it reads is the digest of its answer.
 std::string pattern(std::size_t size) {
   std::string text(size, '\0');
   for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(i * 7 + (i >> 9));
@@ -125,9 +127,12 @@ TEST(BoundedReadTest, ReadsTheWholeFileOrTheBoundedPrefix) {
       ASSERT_EQ(::write(out.get(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
     }
     files::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    const auto read = read_fd_prefix(in.get(), c.bound);
+    crypto::Sha256 digest;
+    const auto read = read_fd_prefix(in.get(), c.bound, &digest);
     ASSERT_TRUE(read.has_value()) << c.size;
     EXPECT_EQ(*read, body.substr(0, c.expected)) << c.size << " bounded by " << c.bound;
+    EXPECT_EQ(digest.finish_hex(), crypto::sha256_hex(*read))
+        << c.size << " bounded by " << c.bound;
   }
 }
 
@@ -141,10 +146,13 @@ TEST(BoundedReadTest, AStreamIsReadToItsEnd) {
     (void)::write(fd, more.data(), more.size());
     ::close(fd);
   });
-  const auto read = read_fd_prefix(reader.get(), std::numeric_limits<std::uint64_t>::max());
+  crypto::Sha256 digest;
+  const auto read =
+      read_fd_prefix(reader.get(), std::numeric_limits<std::uint64_t>::max(), &digest);
   writer.join();
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, more);
+  EXPECT_EQ(digest.finish_hex(), crypto::sha256_hex(more));
 }
 
 }  // namespace
