@@ -115,6 +115,17 @@ class AdoptionTest : public ::testing::Test {
     return s;
   }
 
+  // Whether the process ignores SIGTERM (its status's "SigIgn" mask).
+  static bool ignores_term(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigIgn:")) {
+        return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+      }
+    }
+    return false;
+  }
+
   // Reaps the client; the signal that ended it, 0 when none did.
   int reap_client_signal() {
     int client_status = 0;
@@ -356,6 +367,8 @@ TEST_F(AdoptionTest, AStoppedAdoptedGameIsSignalledThroughItsPidfdAndStoppedOnce
 
 TEST_F(AdoptionTest, AnAdoptedGameThatIgnoresTermIsKilledAfterTheGrace) {
   auto& s = adopt_survivor("trap '' TERM; ");
+  // The client is up before its shell has run the trap: stopping it earlier would end it at once.
+  ASSERT_TRUE(testing::eventually([&] { return ignores_term(client_pid); }, 30s));
   const auto begun = std::chrono::steady_clock::now();
   auto reply = s.stop({std::string(survivor_id), false});
   ASSERT_TRUE(reply) << reply.error().debug();

@@ -53,16 +53,39 @@ struct StopRoot {
   bool lives(std::uint32_t pid) { return !pid_gone(pid); }
 };
 
-class InstanceStopTest : public ::testing::Test {
+// A JVM runs its shutdown on SIGTERM and exits with 128 + 15. On two cores shared with a busy test
+// run, that shutdown alone has taken longer than the shortened grace, and the stop then ended it
+// with SIGKILL: where the exit code is the point, the grace only bounds a client that never ends.
+SupervisionTimings term_stop_timings() {
+  auto timings = quick_stop_timings();
+  timings.stop_grace = 60s;
+  return timings;
+}
+
+// The durations as the product has them: a 5 s grace, 10 s after SIGKILL.
+SupervisionTimings product_stop_timings() {
+  auto timings = testing::short_supervision_timings();
+  timings.stop = StopTimings{};
+  timings.stop_grace = SupervisionTimings{}.stop_grace;
+  return timings;
+}
+
+// One launch root per suite, with the suite's timings.
+template <SupervisionTimings (*Timings)()>
+class StopSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { shared_ = std::make_unique<StopRoot>(quick_stop_timings()); }
+  static void SetUpTestSuite() { shared_ = std::make_unique<StopRoot>(Timings()); }
   static void TearDownTestSuite() { shared_.reset(); }
   static StopRoot& f() { return *shared_; }
   static Supervision& s() { return f().supervision(); }
   static inline std::unique_ptr<StopRoot> shared_;
 };
 
-TEST_F(InstanceStopTest, SigtermEndsTheClientAndTheReplyCarriesTheExitCodeTheReaperRecorded) {
+class InstanceStopTest : public StopSuite<quick_stop_timings> {};
+class InstanceTermTest : public StopSuite<term_stop_timings> {};
+class SlowInstanceStopTest : public StopSuite<product_stop_timings> {};
+
+TEST_F(InstanceTermTest, SigtermEndsTheClientAndTheReplyCarriesTheExitCodeTheReaperRecorded) {
   const std::string id = "inst-term";
   ASSERT_NE(f().spawn({"--ack"}, id), 0u);
   auto reply = s().stop({id, false});
@@ -184,21 +207,6 @@ TEST_F(InstanceStopTest, AnUnknownIdIsNotFound) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), CoreError::not_found("instance", "inst-nobody"));
 }
-
-// The durations as the product has them: a 5 s grace, 10 s after SIGKILL.
-class SlowInstanceStopTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto timings = testing::short_supervision_timings();
-    timings.stop = StopTimings{};
-    timings.stop_grace = SupervisionTimings{}.stop_grace;
-    shared_ = std::make_unique<StopRoot>(timings);
-  }
-  static void TearDownTestSuite() { shared_.reset(); }
-  static StopRoot& f() { return *shared_; }
-  static Supervision& s() { return f().supervision(); }
-  static inline std::unique_ptr<StopRoot> shared_;
-};
 
 TEST_F(SlowInstanceStopTest, SigkillFollowsAfterFiveSeconds) {
   const std::string id = "inst-slow-kill";
