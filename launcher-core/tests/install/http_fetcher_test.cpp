@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +275,36 @@ TEST_F(HttpFetcherTest, FourFetchesShareOneFetcher) {
     ASSERT_TRUE(results[i].result.has_value()) << results[i].result.error().debug();
     EXPECT_EQ(results[i].body, std::string(5000, static_cast<char>('a' + i)));
   }
+}
+
+bool maps_the_http_library() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/libcurl.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The HTTP library is loaded while some fetcher lives, across overlapping fetchers, unloaded
+// after the last, and loads and serves again for the next.
+TEST_F(HttpFetcherTest, TheHttpLibraryStaysLoadedOnlyWhileAFetcherLives) {
+  server.route("/ok", Route::ok("artifact bytes"));
+  const auto fetches = [&](const HttpFetcher& f) {
+    const auto got = fetch(f, "https://cdn.example/ok");
+    ASSERT_TRUE(got.result.has_value()) << got.result.error().debug();
+    EXPECT_EQ(got.body, "artifact bytes");
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::optional<HttpFetcher> first(fetcher());
+    fetches(*first);
+    const auto second = fetcher();
+    first.reset();
+    EXPECT_TRUE(maps_the_http_library());
+    fetches(second);
+  }
+  EXPECT_FALSE(maps_the_http_library());
 }
 
 TEST_F(HttpFetcherTest, TlsTrustAndHostNamesAreChecked) {
