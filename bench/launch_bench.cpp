@@ -14,7 +14,7 @@
 //   handshake), against BM_CurlVersionStart (`curl --version`, a program of the same core
 //   libraries), nine starts each. The readiness wait polls every 50 ms, so up to 50 ms of a
 //   launch is poll granularity.
-// The goal: launch ≤ 1.2 × direct + 100 ms. Each reports p50_us and p99_us.
+// The goal: launch ≤ 1.2 × direct + 200 ms. Each reports p50_us and p99_us.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "crypto/uuid.hpp"
-#include "install/http_fetcher.hpp"
+#include "install/deferred_http_fetcher.hpp"
 #include "install/platform.hpp"
 #include "net/fetch_config.hpp"
 #include "runtime/protection_gate.hpp"
@@ -32,8 +32,8 @@ runtime::RuntimeRequest runtime_request_for(const VerifiedLaunchBundle& bundle) 
 std::expected<runtime::RuntimeResolution, CoreError> run_runtime_resolve(
     const runtime::RuntimeStore& store, const runtime::RuntimeRequest& request,
     const net::FetchConfig& fetch, const owner::SharedOwnerState& state) {
-  auto fetcher = install::HttpFetcher::for_urls(std::array{request.descriptor.url}, fetch);
-  if (!fetcher) return std::unexpected(std::move(fetcher.error()));
+  // Made only if the runtime has to be downloaded: a cached one is revalidated from its files.
+  const install::DeferredHttpFetcher fetcher(std::array{request.descriptor.url}, fetch);
   auto label = crypto::random_uuid();
   if (!label) return std::unexpected(std::move(label.error()));
   runtime::RuntimeOpts opts;
@@ -53,7 +53,7 @@ std::expected<runtime::RuntimeResolution, CoreError> run_runtime_resolve(
   try {
     std::thread worker([&] {
       try {
-        result = store.resolve_raw(request, *fetcher, opts, gate);
+        result = store.resolve_raw(request, fetcher, opts, gate);
       } catch (...) {
         worker_threw = true;
       }

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "net/curl_library.hpp"
+
 namespace launcher::net {
 namespace {
 
@@ -43,33 +45,31 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::optional<std::string> global_init_failure() {
-  static const std::optional<std::string> failure = []() -> std::optional<std::string> {
-    const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) return std::string(curl_easy_strerror(code));
-    return std::nullopt;
-  }();
-  return failure;
-}
-
 }  // namespace
 
 // One request on the wire: a libcurl easy handle driven by its own multi handle, so every wait is
 // bounded by the caller's deadline and cancel flag.
 class HttpTransfer {
   struct CurlSlist {
+    const CurlLibrary& curl;
     curl_slist* list = nullptr;
-    CurlSlist() = default;
+    explicit CurlSlist(const CurlLibrary& library) : curl(library) {}
     CurlSlist(const CurlSlist&) = delete;
     CurlSlist& operator=(const CurlSlist&) = delete;
-    ~CurlSlist() { curl_slist_free_all(list); }
+    ~CurlSlist() { curl.slist_free_all(list); }
   };
 
  public:
   enum class Head : std::uint8_t { response, redirect, refused_redirect };
 
-  HttpTransfer(const FetchConfig& config, const Url& url)
-      : url_(url), easy_(curl_easy_init()), multi_(curl_multi_init()) {
+  HttpTransfer(std::shared_ptr<const CurlLibrary> library, const FetchConfig& config,
+               const Url& url)
+      : library_(std::move(library)),
+        curl_(*library_),
+        url_(url),
+        easy_(curl_.easy_init()),
+        multi_(curl_.multi_init()),
+        connect_to_(curl_) {
     error_buffer_[0] = '\0';
     if (easy_ == nullptr || multi_ == nullptr) {
       setup_failure_ = "out of memory";
@@ -77,7 +77,7 @@ class HttpTransfer {
     }
     for (const auto& [host, port] : config.routes()) {
       const auto entry = host + "::127.0.0.1:" + std::to_string(port);
-      curl_slist* grown = curl_slist_append(connect_to_.list, entry.c_str());
+      curl_slist* grown = curl_.slist_append(connect_to_.list, entry.c_str());
       if (grown == nullptr) {
         setup_failure_ = "out of memory";
         return;
@@ -87,7 +87,7 @@ class HttpTransfer {
     const auto connect_ms = std::chrono::ceil<std::chrono::milliseconds>(config.timings().connect);
     CURLcode code = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
-      if (code == CURLE_OK) code = curl_easy_setopt(easy_, option, value);
+      if (code == CURLE_OK) code = curl_.easy_setopt(easy_, option, value);
     };
     set(CURLOPT_URL, url_.href().c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -116,18 +116,18 @@ class HttpTransfer {
     }
     if (connect_to_.list != nullptr) set(CURLOPT_CONNECT_TO, connect_to_.list);
     if (code != CURLE_OK) {
-      setup_failure_ = curl_easy_strerror(code);
+      setup_failure_ = curl_.easy_strerror(code);
       return;
     }
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) setup_failure_ = "cannot start request";
+    if (curl_.multi_add_handle(multi_, easy_) != CURLM_OK) setup_failure_ = "cannot start request";
   }
 
   HttpTransfer(const HttpTransfer&) = delete;
   HttpTransfer& operator=(const HttpTransfer&) = delete;
   ~HttpTransfer() {
-    if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (multi_ != nullptr && easy_ != nullptr) curl_.multi_remove_handle(multi_, easy_);
+    if (easy_ != nullptr) curl_.easy_cleanup(easy_);
+    if (multi_ != nullptr) curl_.multi_cleanup(multi_);
   }
 
   const std::optional<std::string>& setup_failure() const { return setup_failure_; }
@@ -145,7 +145,7 @@ class HttpTransfer {
     current_.clear();
     if (pending_.empty() && paused_) {
       paused_ = false;
-      curl_easy_pause(easy_, CURLPAUSE_CONT);
+      curl_.easy_pause(easy_, CURLPAUSE_CONT);
     }
     if (pending_.empty()) {
       if (auto failure = drive(deadline, cancel, [&] { return !pending_.empty(); })) {
@@ -167,9 +167,9 @@ class HttpTransfer {
     for (;;) {
       if (!done_) {
         int running = 0;
-        curl_multi_perform(multi_, &running);
+        curl_.multi_perform(multi_, &running);
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        while (CURLMsg* message = curl_.multi_info_read(multi_, &queued)) {
           if (message->msg == CURLMSG_DONE) {
             done_ = true;
             result_ = message->data.result;
@@ -185,14 +185,14 @@ class HttpTransfer {
       if (deadline.passed()) return HttpFailure{HttpWait::timed_out};
       const int cap = cancel != nullptr ? cancel_check_ms : idle_wait_ms;
       const int left = deadline.poll_timeout_ms();
-      curl_multi_poll(multi_, nullptr, 0, left < 0 ? cap : std::min(left, cap), nullptr);
+      curl_.multi_poll(multi_, nullptr, 0, left < 0 ? cap : std::min(left, cap), nullptr);
     }
   }
 
   bool cancelled() const { return cancel_ != nullptr && cancel_->load(); }
 
   std::string error_text() const {
-    std::string text = curl_easy_strerror(result_);
+    std::string text = curl_.easy_strerror(result_);
     if (error_buffer_[0] != '\0') {
       text += ": ";
       text += trim(error_buffer_);
@@ -262,6 +262,9 @@ class HttpTransfer {
     return static_cast<HttpTransfer*>(self_ptr)->cancelled() ? 1 : 0;
   }
 
+  // Released last: every handle below is cleaned up while the library is still loaded.
+  std::shared_ptr<const CurlLibrary> library_;
+  const CurlLibrary& curl_;
   Url url_;
   CURL* easy_;
   CURLM* multi_;
@@ -306,10 +309,13 @@ std::vector<std::byte>& HttpResponse::chunk_buffer() {
 
 std::expected<GuardedHttpClient, CoreError> GuardedHttpClient::try_new(NetworkPolicy policy,
                                                                        const FetchConfig& config) {
-  if (auto failure = global_init_failure()) {
-    return std::unexpected(CoreError::io("failed to construct guarded HTTP client: " + *failure));
+  auto curl = CurlLibrary::hold();
+  if (!curl) {
+    return std::unexpected(
+        CoreError::io("failed to construct guarded HTTP client: " + curl.error()));
   }
-  return GuardedHttpClient(std::make_shared<const NetworkPolicy>(std::move(policy)), config);
+  return GuardedHttpClient(std::move(*curl),
+                           std::make_shared<const NetworkPolicy>(std::move(policy)), config);
 }
 
 std::expected<HttpResponse, HttpFailure> GuardedHttpClient::get(
@@ -326,7 +332,7 @@ std::expected<HttpResponse, HttpFailure> GuardedHttpClient::get(
   std::size_t chain_length = 1;
   Url current = std::move(*judged);
   for (;;) {
-    auto transfer = std::make_unique<HttpTransfer>(config_, current);
+    auto transfer = std::make_unique<HttpTransfer>(curl_, config_, current);
     if (transfer->setup_failure()) {
       return std::unexpected(
           HttpFailure{HttpWait::failed, CoreError::io(*transfer->setup_failure())});

@@ -29,6 +29,7 @@
 namespace launcher::net {
 
 class HttpTransfer;
+class CurlLibrary;
 
 // How a wait ended when it did not produce what was asked.
 enum class HttpWait : std::uint8_t { failed, timed_out, cancelled };
@@ -78,9 +79,12 @@ class GuardedHttpClient {
                                                const std::atomic<bool>* cancel = nullptr) const;
 
  private:
-  GuardedHttpClient(std::shared_ptr<const NetworkPolicy> policy, FetchConfig config)
-      : policy_(std::move(policy)), config_(std::move(config)) {}
+  GuardedHttpClient(std::shared_ptr<const CurlLibrary> curl,
+                    std::shared_ptr<const NetworkPolicy> policy, FetchConfig config)
+      : curl_(std::move(curl)), policy_(std::move(policy)), config_(std::move(config)) {}
 
+  // Keeps libcurl loaded while the client, or a response it gave, lives.
+  std::shared_ptr<const CurlLibrary> curl_;
   std::shared_ptr<const NetworkPolicy> policy_;
   FetchConfig config_;
 };

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "crypto/uuid.hpp"
-#include "install/http_fetcher.hpp"
+#include "install/deferred_http_fetcher.hpp"
 #include "runtime/dev_descriptor.hpp"
 #include "runtime/system_java.hpp"
 #include "service/default_core_service.hpp"
@@ -61,8 +61,8 @@ Result<api::DevResolveRuntimeResponse> DefaultCoreService::dev_resolve_runtime(
 
   auto store = dev_runtime_store();
   if (!store) return std::unexpected(CoreError::io("dev runtime root not configured"));
-  auto fetcher = install::HttpFetcher::for_urls(std::array{envelope->runtime->url}, setup_.fetch);
-  if (!fetcher) return std::unexpected(std::move(fetcher.error()));
+  // Made only if the runtime has to be downloaded: a cached one is revalidated from its files.
+  const install::DeferredHttpFetcher fetcher(std::array{envelope->runtime->url}, setup_.fetch);
   auto uuid = crypto::random_uuid();
   if (!uuid) return std::unexpected(std::move(uuid.error()));
   runtime::RuntimeOpts opts;
@@ -79,7 +79,7 @@ Result<api::DevResolveRuntimeResponse> DefaultCoreService::dev_resolve_runtime(
   }
   const runtime::ProtectionGate gate(std::move(state));
   auto resolved =
-      on_runtime_thread([&] { return store->resolve_raw(runtime_request, *fetcher, opts, gate); });
+      on_runtime_thread([&] { return store->resolve_raw(runtime_request, fetcher, opts, gate); });
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   return api::DevResolveRuntimeResponse{text::utf8_lossy(resolved->java_path.native())};
 }

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "install/deferred_http_fetcher.hpp"
 #include "support/https_server.hpp"
 #include "support/scoped_env.hpp"
 
@@ -45,7 +48,7 @@ class HttpFetcherTest : public ::testing::Test {
     return std::move(*made);
   }
 
-  static Fetched fetch(const HttpFetcher& fetcher, std::string_view url,
+  static Fetched fetch(const ArtifactFetch& fetcher, std::string_view url,
                        const FetchCancel* cancel = nullptr) {
     Fetched out;
     const ChunkSink sink = [&](std::span<const std::byte> chunk) -> std::expected<void, CoreError> {
@@ -273,6 +276,56 @@ TEST_F(HttpFetcherTest, FourFetchesShareOneFetcher) {
     ASSERT_TRUE(results[i].result.has_value()) << results[i].result.error().debug();
     EXPECT_EQ(results[i].body, std::string(5000, static_cast<char>('a' + i)));
   }
+}
+
+bool maps_the_http_library() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/libcurl.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The HTTP library is loaded while some fetcher lives, across overlapping fetchers, unloaded
+// after the last, and loads and serves again for the next.
+TEST_F(HttpFetcherTest, TheHttpLibraryStaysLoadedOnlyWhileAFetcherLives) {
+  server.route("/ok", Route::ok("artifact bytes"));
+  const auto fetches = [&](const HttpFetcher& f) {
+    const auto got = fetch(f, "https://cdn.example/ok");
+    ASSERT_TRUE(got.result.has_value()) << got.result.error().debug();
+    EXPECT_EQ(got.body, "artifact bytes");
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::optional<HttpFetcher> first(fetcher());
+    fetches(*first);
+    const auto second = fetcher();
+    first.reset();
+    EXPECT_TRUE(maps_the_http_library());
+    fetches(second);
+  }
+  EXPECT_FALSE(maps_the_http_library());
+}
+
+// A deferred fetcher loads nothing until asked to fetch, then fetches as the fetcher it makes.
+TEST_F(HttpFetcherTest, ADeferredFetcherMakesItsClientAtItsFirstFetch) {
+  server.route("/ok", Route::ok("artifact bytes"));
+  {
+    const DeferredHttpFetcher deferred(std::vector<std::string>{"https://cdn.example"},
+                                       server.fetch_config(short_timings()));
+    EXPECT_FALSE(maps_the_http_library());
+    for (int i = 0; i < 2; ++i) {
+      const auto got = fetch(deferred, "https://cdn.example/ok");
+      ASSERT_TRUE(got.result.has_value()) << got.result.error().debug();
+      EXPECT_EQ(got.body, "artifact bytes");
+      EXPECT_TRUE(maps_the_http_library());
+    }
+    const auto refused = fetch(deferred, "https://elsewhere.example/ok");
+    ASSERT_FALSE(refused.result.has_value());
+    EXPECT_EQ(refused.result.error().kind(), CoreError::Kind::NetworkBlockedByPolicy);
+  }
+  EXPECT_FALSE(maps_the_http_library());
 }
 
 TEST_F(HttpFetcherTest, TlsTrustAndHostNamesAreChecked) {
