@@ -240,11 +240,20 @@ test("a paused scene holds each part where it stands and resumes from there", as
   assert.ok(held.every((clock) => clock.state === "paused"));
   await wait(300);
   assert.deepEqual(await clocks(), held);
-  await page.evaluate(() => document.documentElement.classList.remove("scene-paused"));
+  // A loaded machine can stretch the wait well past 300 ms: a resumed clock has advanced by no more
+  // than the time the page saw pass since the resume (one frame's rounding aside).
+  const resumedAt = await page.evaluate(() => {
+    document.documentElement.classList.remove("scene-paused");
+    return performance.now();
+  });
   await wait(300);
   const resumed = await clocks();
+  const passed = (await page.evaluate(() => performance.now())) - resumedAt;
   assert.ok(resumed.every((clock, i) => clock.state === "running" && clock.time > held[i].time));
-  assert.ok(resumed.every((clock, i) => clock.time - held[i].time < 2000), "resumed, not restarted or skipped");
+  assert.ok(
+    resumed.every((clock, i) => clock.time - held[i].time <= passed + 50),
+    "resumed, not restarted or skipped",
+  );
   harness.assertClean(page);
 });
 
