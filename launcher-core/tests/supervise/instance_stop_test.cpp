@@ -12,8 +12,10 @@
 #include "supervise/stop.hpp"
 #include "support/client_spawn.hpp"
 #include "support/eventually.hpp"
+#include "support/file_bytes.hpp"
 #include "support/owner_fixtures.hpp"
 #include "support/spawn.hpp"
+#include "support/temp_tree.hpp"
 #include "support/test_authorities.hpp"
 
 namespace launcher::supervise {
@@ -149,7 +151,10 @@ TEST_F(InstanceStopTest, AnEndedGameIsAnsweredFromItsOutcomeWithoutASignal) {
 
 TEST_F(InstanceStopTest, ARefusedStopAnswersFromTheOutcomeOnceTheClientHasEnded) {
   const std::string id = "inst-refused";
-  const auto pid = f().spawn({"--ack", "--run-ms=1500", "--exit=5"}, id);
+  // The client ends when told: a loaded machine cannot let it end before the refused stop.
+  const testing::TempTree signs;
+  const auto release = signs / "ends";
+  const auto pid = f().spawn({"--ack", "--until=" + release.string(), "--exit=5"}, id);
   ASSERT_NE(pid, 0u);
   s().set_termination_authority(std::make_shared<testing::RefusingAuthority>("not today"), true);
   // While the client runs, the refusal is the answer and it keeps running.
@@ -158,6 +163,7 @@ TEST_F(InstanceStopTest, ARefusedStopAnswersFromTheOutcomeOnceTheClientHasEnded)
   EXPECT_EQ(refused.error(), CoreError::conflict("no termination authority: not today"));
   EXPECT_TRUE(f().lives(pid));
   // Once it has ended, its outcome answers.
+  testing::write_bytes(release, "");
   ASSERT_TRUE(wait_outcome(*s().live(), id, 20s));
   EXPECT_EQ(s().stop({id, false}), (api::StopInstanceResponse{id, true, 5}));
 

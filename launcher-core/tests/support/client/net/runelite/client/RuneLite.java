@@ -11,6 +11,7 @@
 //                         session) to NAME in the acknowledgement directory
 //   --exit=N              exit with N (after the other steps), else keep running
 //   --run-ms=N            run at most N ms before exiting with the --exit code (default 120000)
+//   --until=PATH          run until PATH exists (at most the --run-ms time), then exit likewise
 //   --ignore-term         a shutdown hook that never returns: SIGTERM does not end the client
 //   --child-holds-stdout  start a child that keeps standard output open for a while
 package net.runelite.client;
@@ -34,6 +35,7 @@ public final class RuneLite {
     long ackDelayMs = 0;
     long runMs = 120_000;
     Integer exitCode = null;
+    Path until = null;
     String report = null;
     boolean ignoreTerm = false;
     boolean childHoldsStdout = false;
@@ -55,6 +57,8 @@ public final class RuneLite {
         report = arg.substring("--report=".length());
       } else if (arg.startsWith("--exit=")) {
         exitCode = Integer.parseInt(arg.substring("--exit=".length()));
+      } else if (arg.startsWith("--until=")) {
+        until = Paths.get(arg.substring("--until=".length()));
       } else if (arg.startsWith("--run-ms=")) {
         runMs = Long.parseLong(arg.substring("--run-ms=".length()));
       } else if (arg.equals("--ignore-term")) {
@@ -88,9 +92,9 @@ public final class RuneLite {
       if (ackDelayMs > 0) Thread.sleep(ackDelayMs);
       writeAck(ackDir, ackOverrides);
     }
-    if (exitCode != null && runMs == 120_000) runMs = 0;
+    if (exitCode != null && runMs == 120_000 && until == null) runMs = 0;
     long deadline = System.currentTimeMillis() + runMs;
-    while (System.currentTimeMillis() < deadline) {
+    while (System.currentTimeMillis() < deadline && (until == null || !Files.exists(until))) {
       Thread.sleep(Math.min(100, Math.max(1, deadline - System.currentTimeMillis())));
     }
     System.exit(exitCode == null ? 0 : exitCode);
