@@ -55,18 +55,32 @@ inline void end_process(pid_t pid, std::chrono::milliseconds budget = std::chron
   }
 }
 
-// Ends every process whose executable lies below `dir`: a launcher that a test started from a
-// copy there (a distribution's generation relaunches its daemon detached) must not outlive it.
-inline void end_processes_running_from(const std::filesystem::path& dir) {
+// Whether any of `pid`'s arguments names a path that starts with `prefix`.
+inline bool names_path_below(pid_t pid, const std::string& prefix) {
+  std::ifstream in(std::filesystem::path("/proc") / std::to_string(pid) / "cmdline");
+  for (std::string arg; std::getline(in, arg, '\0');) {
+    if (arg.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// Ends every process that runs from a copy below `dir` or names a path below it (a daemon serving
+// a data root there): a distribution's generation relaunches its daemon detached, and a window
+// starts one detached from the build tree, so neither is the test's child nor always published
+// when the test ends.
+inline void end_processes_under(const std::filesystem::path& dir) {
   const std::string prefix = dir.string() + "/";
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
     std::error_code link_ec;
     const auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
-    if (link_ec || !exe.string().starts_with(prefix)) continue;
-    end_process(static_cast<pid_t>(std::stol(name)));
+    if ((!link_ec && exe.string().starts_with(prefix)) || names_path_below(pid, prefix)) {
+      end_process(pid);
+    }
   }
 }
 
@@ -79,7 +93,7 @@ class TempDir {
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {
-    end_processes_running_from(path_);
+    end_processes_under(path_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
