@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "client/ipc_client.hpp"
 #include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/dist_seed.hpp"
@@ -195,7 +196,9 @@ TEST_F(WindowRoleTest, ARunningDaemonIsUsedAndNoneStarted) {
   auto daemon = DaemonProcess::start(::launcher::testing::build_paths::launcher_exe, root_,
                                      dir_.path() / "daemon.err");
   ASSERT_TRUE(daemon);
-  ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "owner-ipc.json"); }));
+  // Answering, not only published: a window gives a running daemon half a second to answer before
+  // it starts one of its own (which the end of the test's directory ends).
+  ASSERT_TRUE(client::connect_with_deadline(root_, "public", std::chrono::seconds(60)));
   HostProcess host(dir_.path(), {"--root", root_.string()});
   ASSERT_TRUE(eventually([&] { return shell_logged("run answered"); })) << host.stderr_text();
   EXPECT_EQ(client::read_validated_discovery(root_, "public")->pid,

@@ -55,21 +55,19 @@ inline void end_process(pid_t pid, std::chrono::milliseconds budget = std::chron
   }
 }
 
-// Whether any of `pid`'s arguments names a path that starts with `prefix`.
-inline bool names_path_below(pid_t pid, const std::string& prefix) {
+// Whether any of `pid`'s arguments is `path` or a path below it.
+inline bool names_path_within(pid_t pid, const std::string& path) {
   std::ifstream in(std::filesystem::path("/proc") / std::to_string(pid) / "cmdline");
   for (std::string arg; std::getline(in, arg, '\0');) {
-    if (arg.starts_with(prefix)) return true;
+    if (arg == path || arg.starts_with(path + "/")) return true;
   }
   return false;
 }
 
-// Ends every process that runs from a copy below `dir` or names a path below it (a daemon serving
-// a data root there): a distribution's generation relaunches its daemon detached, and a window
-// starts one detached from the build tree, so neither is the test's child nor always published
-// when the test ends.
-inline void end_processes_under(const std::filesystem::path& dir) {
-  const std::string prefix = dir.string() + "/";
+// The processes, this one aside, that run from a copy below `dir` or name it or a path below it
+// (a daemon serving a data root there).
+inline std::vector<pid_t> processes_within(const std::filesystem::path& dir) {
+  std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -78,10 +76,19 @@ inline void end_processes_under(const std::filesystem::path& dir) {
     if (pid == ::getpid()) continue;
     std::error_code link_ec;
     const auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
-    if ((!link_ec && exe.string().starts_with(prefix)) || names_path_below(pid, prefix)) {
-      end_process(pid);
+    if ((!link_ec && exe.string().starts_with(dir.string() + "/")) ||
+        names_path_within(pid, dir.string())) {
+      found.push_back(pid);
     }
   }
+  return found;
+}
+
+// Ends every process within `dir`: a distribution's generation relaunches its daemon detached,
+// and a window starts one detached from the build tree, so neither is the test's child nor always
+// published when the test ends.
+inline void end_processes_within(const std::filesystem::path& dir) {
+  for (const pid_t pid : processes_within(dir)) end_process(pid);
 }
 
 // A fresh directory below the system's temporary directory, removed with its contents.
@@ -93,7 +100,7 @@ class TempDir {
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {
-    end_processes_under(path_);
+    end_processes_within(path_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }

@@ -329,13 +329,14 @@ TEST_F(AdoptionTest, AKilledMonitorIsReportedOnceAndTheGameIsStillWatched) {
   auto& s = make_supervision();
   testing::LogCapture log;
   ASSERT_EQ(s.watch_adopted().value_or(99), 1u);
-  std::this_thread::sleep_for(300ms);  // several polls
-  EXPECT_EQ(
-      count_adoption_lines(log.lines(),
-                           "adopted instance 'inst-sur' has no live log monitor while its client "
-                           "(pid " +
-                               std::to_string(client_pid) + ") lives: log transport degraded"),
-      1);
+  const std::string degraded =
+      "adopted instance 'inst-sur' has no live log monitor while its client (pid " +
+      std::to_string(client_pid) + ") lives: log transport degraded";
+  // The first report comes with a poll, whenever the machine gets to it; later polls add none.
+  ASSERT_TRUE(
+      testing::eventually([&] { return count_adoption_lines(log.lines(), degraded) > 0; }, 15s));
+  std::this_thread::sleep_for(300ms);  // several more polls
+  EXPECT_EQ(count_adoption_lines(log.lines(), degraded), 1);
   EXPECT_EQ(adopted_ids(), std::set<std::string>{std::string(survivor_id)});
   testing::write_bytes(go(), "");
   ASSERT_TRUE(wait_outcome(*s.live(), std::string(survivor_id), 15s));
