@@ -1,6 +1,6 @@
 // The logic layer in the browser, over the vendor modules and the fake bridge: update-and-play
 // with its events, cancel and retries, and the event feed across epochs and reconnects.
-import { test, before, after } from "node:test";
+import { test, before, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness, eventually } from "./support/harness.mjs";
 import { ok, fail, hold } from "./support/fake-bridge.mjs";
@@ -10,6 +10,9 @@ import { envelope, launchAnswer, snapshot, update } from "./support/records.mjs"
 let harness;
 before(async () => {
   harness = await startHarness();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 after(async () => {
   await harness?.close();

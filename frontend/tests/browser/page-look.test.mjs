@@ -1,6 +1,6 @@
 // The page's look as computed styles: the keyboard focus ring, the palette that follows the staged
 // game on both roots, what stands still with reduced motion, and the frame's fixed metrics.
-import { test, before, after } from "node:test";
+import { test, before, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness } from "./support/harness.mjs";
 
@@ -8,6 +8,9 @@ import { startHarness } from "./support/harness.mjs";
 let harness;
 before(async () => {
   harness = await startHarness();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 after(async () => {
   await harness?.close();
@@ -97,7 +100,7 @@ test("keyboard focus shows the focus ring, mouse focus none; Play's ring is wide
 });
 
 test("the staged game's palette reaches both roots together, and only its scene shows", async () => {
-  const page = await openSettled();
+  const page = await openSettled({ reducedMotion: "no-preference" });
   const look = () =>
     page.evaluate(() => {
       const style = (id) => getComputedStyle(/** @type {Element} */ (document.getElementById(id)));
@@ -214,7 +217,7 @@ test("at the smallest window the news column is 356 px and the header keeps 168 
 });
 
 test("a paused scene holds each part where it stands and resumes from there", async () => {
-  const page = await openSettled();
+  const page = await openSettled({ reducedMotion: "no-preference" });
   const clocks = () =>
     page.evaluate(() =>
       document

@@ -1,6 +1,6 @@
 // The home screen: start without and with the window, the playable set and its stale answers,
 // the game choice, "Check for updates", the play stage and the details dialog.
-import { test, before, after } from "node:test";
+import { test, before, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness, eventually } from "./support/harness.mjs";
 import { ok, fail, hold } from "./support/fake-bridge.mjs";
@@ -23,6 +23,9 @@ import {
 let harness;
 before(async () => {
   harness = await startHarness();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 after(async () => {
   await harness?.close();

@@ -1,6 +1,6 @@
 // Launcher updates: the banner and "Later", the Settings status, the required-update gate and the
 // hand-over after an install whose reply was lost.
-import { test, before, after } from "node:test";
+import { test, before, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness } from "./support/harness.mjs";
 import { ok, fail, hold } from "./support/fake-bridge.mjs";
@@ -11,6 +11,9 @@ import { attrOf, catalogue, focused, isHidden, selfCheck, shortWaits, textOf, un
 let harness;
 before(async () => {
   harness = await startHarness();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 after(async () => {
   await harness?.close();

@@ -1,5 +1,5 @@
 // Motion: a page nobody sees holds its scene still; with reduced motion nothing of the page moves.
-import { test, before, after } from "node:test";
+import { test, before, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness } from "./support/harness.mjs";
 import { game } from "./support/records.mjs";
@@ -9,6 +9,9 @@ import { catalogue } from "./support/screens.mjs";
 let harness;
 before(async () => {
   harness = await startHarness();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 after(async () => {
   await harness?.close();
@@ -29,7 +32,7 @@ function setVisibility(page, hidden) {
 }
 
 test("a hidden page pauses the scene and a shown one resumes it", async () => {
-  const { page } = await harness.open({ setup: (b) => catalogue(b, GAMES) });
+  const { page } = await harness.open({ reducedMotion: "no-preference", setup: (b) => catalogue(b, GAMES) });
   await page.waitForSelector("#game-select button[data-game=bava]");
   const paused = () => page.evaluate(() => document.documentElement.classList.contains("scene-paused"));
   assert.equal(await paused(), false);

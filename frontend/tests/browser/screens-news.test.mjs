@@ -1,6 +1,6 @@
 // The news panel: cards from the cache, the notice, the age line, feed checks and their failures,
 // and a game switch while a read is under way.
-import { test, before, after } from "node:test";
+import { test, before, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness, eventually } from "./support/harness.mjs";
 import { ok, fail, hold } from "./support/fake-bridge.mjs";
@@ -11,6 +11,9 @@ import { attrOf, catalogue, isHidden, newsAnswer, newsItem, textOf, untilText } 
 let harness;
 before(async () => {
   harness = await startHarness();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 after(async () => {
   await harness?.close();
@@ -76,10 +79,12 @@ test("cards show daemon texts as text, one featured; the notice joins titles", a
   assert.equal(await textOf(page, "news-all-site"), "ostrelgames.com");
   assert.equal(await attrOf(page, "news-fetch", "disabled"), null);
 
-  // Another game's news: the panel empties and its own (empty) cache shows.
+  // Another game's news: the panel empties at the press and its own (empty) cache shows once its
+  // read has answered. The empty text is named at the press, before that read: wait for the card.
   await page.click("#game-select button[data-game=bava]");
-  await untilText(page, "news-empty-text", "New posts for Bava will show up here.");
-  assert.equal(await isHidden(page, "news-empty"), false);
+  assert.equal(await isHidden(page, "important-notice"), true);
+  await page.waitForSelector("#news-empty:not([hidden])");
+  assert.equal(await textOf(page, "news-empty-text"), "New posts for Bava will show up here.");
   assert.equal(await isHidden(page, "important-notice"), true);
   assert.equal(await textOf(page, "news-status"), "Never updated.");
   harness.assertClean(page);
@@ -102,8 +107,9 @@ test("a read for a game no longer chosen never shows", async () => {
   await page.click("#game-select button[data-game=bava]");
   await page.waitForSelector("#news-list .news-item");
   slow.open(ok(newsAnswer([newsItem("ostrel", { title: "Stale post" })], nowSec())));
+  // A settled call's answer is on its way to the page before the test reads the page, and the page
+  // takes it in before the read: what a stale answer would paint shows by then.
   await eventually(() => bridge.callsOf("get_news").every((c) => c.settled), 5000, "the stale read");
-  await page.waitForTimeout(100);
   const titles = await page.evaluate(() => [...document.querySelectorAll("#news-list .title")].map((t) => t.textContent));
   assert.deepEqual(titles, ["Bava post"]);
   harness.assertClean(page);

@@ -1,6 +1,6 @@
 // Open game windows: chips under the stage, the Running menu, close and force close, crashes and
 // the page's reactions to lifecycle events.
-import { test, before, after } from "node:test";
+import { test, before, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness, eventually } from "./support/harness.mjs";
 import { ok, fail } from "./support/fake-bridge.mjs";
@@ -11,6 +11,9 @@ import { attrOf, catalogue, focused, isHidden, shortWaits, textOf, untilText } f
 let harness;
 before(async () => {
   harness = await startHarness();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 after(async () => {
   await harness?.close();

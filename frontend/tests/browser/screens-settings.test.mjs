@@ -1,6 +1,6 @@
 // The Settings screen: sections, the tray switch and poll group by keyboard, saving, the Game
 // files tools and the activity log.
-import { test, before, after } from "node:test";
+import { test, before, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness } from "./support/harness.mjs";
 import { ok, fail } from "./support/fake-bridge.mjs";
@@ -11,6 +11,9 @@ import { attrOf, catalogue, focused, isHidden, notImplemented, textOf, untilText
 let harness;
 before(async () => {
   harness = await startHarness();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 after(async () => {
   await harness?.close();

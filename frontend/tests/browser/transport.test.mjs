@@ -1,6 +1,6 @@
 // The fake bridge at the vendor modules' transport: what the page's modules receive through
 // core.js and event.js is what the window's bridge would hand them.
-import { test, before, after } from "node:test";
+import { test, before, afterEach, after } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness, eventually } from "./support/harness.mjs";
 import { ok, fail, hold } from "./support/fake-bridge.mjs";
@@ -10,6 +10,9 @@ import { game, envelope, snapshot } from "./support/records.mjs";
 let harness;
 before(async () => {
   harness = await startHarness();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 after(async () => {
   await harness?.close();

@@ -8,7 +8,14 @@
 //   const { page, bridge } = await harness.open({ setup: (bridge) => bridge.on(...) });
 //   ...
 //   harness.assertClean(page);                   // no request outside the page, no console error
+//   await harness.closePages();                  // in `afterEach`
 //   await harness.close();                       // in `after`
+//
+// Pages open with reduced motion unless a test asks for motion: the stage's scene moves without
+// end, and headless chromium composites it in software at about a core, in processes it runs at a
+// raised priority. On a loaded machine that starves the page's own scripts and the test's bridge,
+// so every wait of a screen test would stretch with the load; tests of motion ask for it. A test's
+// pages close when it ends, so that no earlier page of the file moves or polls beside it.
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -101,6 +108,8 @@ export async function startHarness() {
 
   /** @type {WeakMap<object, {requests: string[], problems: string[]}>} */
   const watched = new WeakMap();
+  /** @type {Set<import("playwright-core").Page>} */
+  const openPages = new Set();
 
   return {
     origin,
@@ -110,17 +119,18 @@ export async function startHarness() {
     /**
      * Opens a new tab on the page (or, with `modules: true`, on a blank document for tests of the
      * page's modules) with a fresh fake bridge; `setup` steers the bridge before the page loads.
+     * Motion is reduced unless `reducedMotion` says "no-preference".
      * @param {{setup?: (bridge: FakeBridge) => any, modules?: boolean, colorScheme?: "light" | "dark",
      *          reducedMotion?: "reduce" | "no-preference"}} [options]
      */
     async open(options = {}) {
       const page = await context.newPage();
-      if (options.colorScheme || options.reducedMotion) {
-        await page.emulateMedia({
-          colorScheme: options.colorScheme ?? null,
-          reducedMotion: options.reducedMotion ?? null,
-        });
-      }
+      openPages.add(page);
+      page.on("close", () => openPages.delete(page));
+      await page.emulateMedia({
+        colorScheme: options.colorScheme ?? null,
+        reducedMotion: options.reducedMotion ?? "reduce",
+      });
       const seen = { requests: /** @type {string[]} */ ([]), problems: /** @type {string[]} */ ([]) };
       watched.set(page, seen);
       page.on("request", (request) => seen.requests.push(request.url()));
@@ -152,6 +162,11 @@ export async function startHarness() {
       assert.deepEqual(outside, [], "requests outside the page's files");
       const problems = seen.problems.filter((p) => !allowProblems.some((allowed) => p.includes(allowed)));
       assert.deepEqual(problems, [], "console errors, page errors or policy violations");
+    },
+
+    /** Closes every page still open. */
+    async closePages() {
+      await Promise.all([...openPages].map((page) => page.close()));
     },
 
     /** Saves a screenshot as an artefact; returns its path. */
