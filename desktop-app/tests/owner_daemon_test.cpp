@@ -22,6 +22,7 @@
 #include "owner/lock.hpp"
 #include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 
 namespace launcher::app {
 namespace {
@@ -344,19 +345,28 @@ TEST_F(OwnerDaemonTest, EveryThreadKeepsTheTerminationSignalsBlocked) {
   ASSERT_TRUE(connect());
   const auto tasks = std::filesystem::path("/proc") / std::to_string(daemon.pid()) / "task";
   const std::uint64_t termination = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
-  int checked = 0;
-  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
+  // Whether the thread blocks both, or waits for them; none when it has ended. The wait's mask and
+  // the thread's state are read apart, and a waiting thread runs now and then (between its mask
+  // and its sleep, or at a timeout), so a thread found otherwise is looked at again for a while:
+  // one that never blocks them stays found.
+  const auto keeps_them_blocked = [&](const std::filesystem::path& task) -> std::optional<bool> {
+    std::ifstream status(task / "status");
     std::optional<std::uint64_t> blocked;
-    while (std::getline(status, line)) {
+    for (std::string line; std::getline(status, line);) {
       if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
     }
+    if (!blocked) return std::nullopt;
     std::string wchan;
-    std::getline(std::ifstream(task.path() / "wchan"), wchan);
-    // A thread that ended since the listing has nothing to read.
-    if (!blocked || wchan.find("sigtimedwait") != std::string::npos) continue;
-    EXPECT_EQ(*blocked & termination, termination) << task.path() << " waits in " << wchan;
+    std::getline(std::ifstream(task / "wchan"), wchan);
+    return (*blocked & termination) == termination ||
+           wchan.find("sigtimedwait") != std::string::npos;
+  };
+  int checked = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    if (!keeps_them_blocked(task.path()).has_value()) continue;  // ended since the listing
+    EXPECT_TRUE(::launcher::testing::eventually(
+        [&] { return keeps_them_blocked(task.path()).value_or(true); }, std::chrono::seconds(5)))
+        << task.path() << " leaves SIGTERM or SIGINT unblocked";
     ++checked;
   }
   EXPECT_GT(checked, 0);

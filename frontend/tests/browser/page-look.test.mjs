@@ -250,6 +250,15 @@ test("a paused scene holds each part where it stands and resumes from there", as
     return performance.now();
   });
   await wait(300);
+  // The resume, too, takes hold at an animation frame: read the clocks once each has moved on.
+  await page.waitForFunction(
+    (heldTimes) =>
+      document
+        .getAnimations()
+        .filter((animation) => /** @type {KeyframeEffect} */ (animation.effect).target?.closest(".scene-art"))
+        .every((animation, i) => !animation.pending && Number(animation.currentTime) > heldTimes[i]),
+    held.map((clock) => clock.time),
+  );
   const resumed = await clocks();
   const passed = (await page.evaluate(() => performance.now())) - resumedAt;
   assert.ok(resumed.every((clock, i) => clock.state === "running" && clock.time > held[i].time));
