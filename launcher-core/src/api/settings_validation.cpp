@@ -5,14 +5,15 @@
 namespace launcher::api {
 namespace {
 
-constexpr std::string_view kCommand = "set_settings";
+constexpr std::string_view kSettingsCommand = "set_settings";
 constexpr std::uint32_t kSchemaVersion = 1;
 constexpr std::uint32_t kPollMinutesMin = 1;
 constexpr std::uint32_t kPollMinutesMax = 1440;
 constexpr std::uint32_t kBandwidthMaxKbps = 1'000'000;
 
-std::unexpected<CoreError> refuse(std::string message) {
-  return std::unexpected(CoreError::invalid_argument(std::string(kCommand), std::move(message)));
+std::unexpected<CoreError> refuse_settings(std::string message) {
+  return std::unexpected(
+      CoreError::invalid_argument(std::string(kSettingsCommand), std::move(message)));
 }
 
 std::expected<void, CoreError> validate_entries(const PerGameSettingsMap& entries) {
@@ -26,13 +27,13 @@ std::expected<void, CoreError> validate_entries(const PerGameSettingsMap& entrie
 
 std::expected<void, CoreError> validate_poll_minutes(std::uint32_t minutes) {
   if (minutes >= kPollMinutesMin && minutes <= kPollMinutesMax) return {};
-  return refuse(fmt::format("poll_minutes must be between {} and {}, got {}", kPollMinutesMin,
-                            kPollMinutesMax, minutes));
+  return refuse_settings(fmt::format("poll_minutes must be between {} and {}, got {}",
+                                     kPollMinutesMin, kPollMinutesMax, minutes));
 }
 
 std::expected<void, CoreError> validate_bandwidth_limit_kbps(std::uint32_t kbps) {
   if (kbps <= kBandwidthMaxKbps) return {};
-  return refuse(
+  return refuse_settings(
       fmt::format("download_bandwidth_limit_kbps must be between 0 (unlimited) and {}, got {}",
                   kBandwidthMaxKbps, kbps));
 }
@@ -50,7 +51,7 @@ std::expected<void, CoreError> validate_set_settings_patch(const SetSettingsRequ
 
 std::expected<void, CoreError> validate_launcher_settings_doc(const LauncherSettings& settings) {
   if (settings.schema_version != kSchemaVersion) {
-    return refuse(
+    return refuse_settings(
         fmt::format("schema_version must be {}, got {}", kSchemaVersion, settings.schema_version));
   }
   if (auto r = validate_poll_minutes(settings.poll_minutes); !r) return r;

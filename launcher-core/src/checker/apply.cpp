@@ -11,6 +11,7 @@
 #include "crypto/sha256.hpp"
 #include "install/platform.hpp"
 #include "install/store.hpp"
+#include "saturating.hpp"
 #include "trust/store.hpp"
 
 namespace launcher::checker {
@@ -19,10 +20,6 @@ namespace {
 
 constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view checked_flavor = "public";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > max_u64 - b ? max_u64 : a + b;
-}
 
 bool state_document_exists(const std::filesystem::path& state_dir) {
   struct stat status {};

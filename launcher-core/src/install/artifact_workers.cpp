@@ -19,17 +19,13 @@
 #include "install/request_checks.hpp"
 #include "install/staged_commit.hpp"
 #include "install/staging_tree.hpp"
+#include "saturating.hpp"
 
 namespace launcher::install {
 namespace {
 
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 // How often the waiting caller looks at the run's cancel flag to pass it on to the workers.
 constexpr auto cancel_poll = std::chrono::milliseconds(20);
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > u64_max - b ? u64_max : a + b;
-}
 
 // The workers' shared state for one stage.
 struct WorkerStage {

@@ -12,6 +12,7 @@
 #include "install/store.hpp"
 #include "install/target_access.hpp"
 #include "owner/state.hpp"
+#include "saturating.hpp"
 
 namespace launcher::install {
 
@@ -31,12 +32,6 @@ bool drop_attempts_of(ActivationRecord& record, std::string_view instance_id) {
 
 CoreError attempt_refusal(std::string message) {
   return CoreError::invalid_argument("install_update", std::move(message));
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 }  // namespace

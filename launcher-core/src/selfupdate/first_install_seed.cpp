@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::string_view linux_seed_dir_name = "generation";
 constexpr std::string_view windows_seeds_dir_name = "generations";
-constexpr std::string_view appimage_mount_prefix = ".mount_";
+constexpr std::string_view appimage_mount_dir_prefix = ".mount_";
 constexpr std::string_view bundle_contents_name = "Contents";
 constexpr std::string_view bundle_resources_name = "Resources";
 constexpr std::string_view seed_manifest_name = "initial-generation.manifest.json";
@@ -389,7 +389,7 @@ std::optional<std::string> mount_relative_path(const fs::path& executable) {
   auto it = executable.begin();
   if (it == executable.end() || *it != "/") return std::nullopt;
   if (++it == executable.end() || *it != "tmp") return std::nullopt;
-  if (++it == executable.end() || !it->native().starts_with(appimage_mount_prefix)) {
+  if (++it == executable.end() || !it->native().starts_with(appimage_mount_dir_prefix)) {
     return std::nullopt;
   }
   fs::path rest;

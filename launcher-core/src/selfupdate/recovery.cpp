@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "saturating.hpp"
 #include "selfupdate/generation.hpp"
 #include "selfupdate/handoff_hooks.hpp"
 #include "selfupdate/process_ops.hpp"
@@ -23,10 +24,6 @@ constexpr std::string_view installer_repair = "; installer repair is required";
 
 RecoveryOutcome outcome(Kind kind, std::string text) {
   return {kind, 0, std::move(text)};
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 std::uint32_t capped_pid(std::uint64_t pid) {

@@ -5,14 +5,11 @@
 #include <mutex>
 #include <utility>
 
+#include "saturating.hpp"
+
 namespace launcher::service {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  return b > max - a ? max : a + b;
-}
 
 std::uint64_t floor_sub(std::uint64_t a, std::uint64_t b) {
   return b > a ? 0 : a - b;
