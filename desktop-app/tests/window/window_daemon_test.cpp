@@ -16,9 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string import_core = "const {invoke} = await import('/vendor/shell-api/core.js');";
-const std::string import_event = "const {listen} = await import('/vendor/shell-api/event.js');";
-
 TEST(WindowDaemon, PageCallsAndEventsGoThroughTheBridgeAndTheTraySettingAppliesAtOnce) {
   StatusNotifierHost host(true);
   ASSERT_TRUE(host.ready());

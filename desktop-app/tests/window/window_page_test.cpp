@@ -9,6 +9,7 @@
 #include "shell/window_icon.hpp"
 #include "support/build_paths.hpp"
 #include "support/display_session.hpp"
+#include "support/file_bytes.hpp"
 #include "support/harness_window.hpp"
 #include "support/screen_capture.hpp"
 
@@ -17,13 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string import_core = "const {invoke} = await import('/vendor/shell-api/core.js');";
-const std::string import_event = "const {listen} = await import('/vendor/shell-api/event.js');";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using launcher::testing::read_bytes;
 
 // A rejection as the page sees it: {"rejected": <raw value>}.
 std::string rejection_of(const std::string& call) {
@@ -58,7 +53,7 @@ class WindowPage : public ::testing::Test {
     ASSERT_TRUE(window_ && page_ready_) << (window_ ? window_->last_error : "no window");
   }
 
-  static std::string opened() { return read_file(opener_log_); }
+  static std::string opened() { return read_bytes(opener_log_); }
 
   static inline std::filesystem::path root_;
   static inline std::filesystem::path opener_log_;

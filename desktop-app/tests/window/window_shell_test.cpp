@@ -7,6 +7,7 @@
 
 #include "shell/window_icon.hpp"
 #include "support/display_session.hpp"
+#include "support/file_bytes.hpp"
 #include "support/harness_window.hpp"
 #include "support/status_notifier.hpp"
 
@@ -18,10 +19,7 @@ using namespace std::chrono_literals;
 const std::string open_label = "Open Ostrel Games Launcher";
 const std::string quit_label = "Quit Ostrel Games Launcher";
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using launcher::testing::read_bytes;
 
 std::filesystem::path fresh_root(const std::string& name) {
   const auto root = display_session().dir() / name;
@@ -55,7 +53,7 @@ TEST(WindowPlacement, ReopensWhereItWasLeftAndMaximisedOverItsEarlierGeometry) {
     ASSERT_TRUE(w.call("!close"));
     EXPECT_EQ(w.process().wait_exit(10s), 0);
   }
-  EXPECT_EQ(read_file(root / "window-state.json"),
+  EXPECT_EQ(read_bytes(root / "window-state.json"),
             R"({"x":200,"y":150,"width":1024,"height":720,"maximized":false})");
   {
     auto w = open_window(root);
@@ -65,7 +63,7 @@ TEST(WindowPlacement, ReopensWhereItWasLeftAndMaximisedOverItsEarlierGeometry) {
     ASSERT_TRUE(w.call("!close"));
     EXPECT_EQ(w.process().wait_exit(10s), 0);
   }
-  EXPECT_EQ(read_file(root / "window-state.json"),
+  EXPECT_EQ(read_bytes(root / "window-state.json"),
             R"({"x":200,"y":150,"width":1024,"height":720,"maximized":true})");
   {
     auto w = open_window(root);
@@ -87,7 +85,7 @@ TEST(WindowPlacement, ReopensWhereItWasLeftAndMaximisedOverItsEarlierGeometry) {
     ASSERT_TRUE(w.call("!close"));
     EXPECT_EQ(w.process().wait_exit(10s), 0);
   }
-  EXPECT_NE(read_file(root.string() + "-window.log")
+  EXPECT_NE(read_bytes(root.string() + "-window.log")
                 .find("the window's saved position is off every screen; opening it as usual"),
             std::string::npos);
 }
@@ -136,7 +134,7 @@ TEST(WindowTray, ClosingAndMinimisingHideWhileAHostShowsTheIconAndTheMenuBringsI
   ASSERT_TRUE(w.wait_state([](const json& s) { return s["x"] == 120 && s["y"] == 90; }, 5s));
   ASSERT_TRUE(host.click(quit_label));
   EXPECT_EQ(w.process().wait_exit(10s), 0);
-  EXPECT_EQ(read_file(root / "window-state.json"),
+  EXPECT_EQ(read_bytes(root / "window-state.json"),
             R"({"x":120,"y":90,"width":1024,"height":720,"maximized":false})");
 }
 

@@ -21,6 +21,12 @@ namespace launcher::app::testing {
 
 using json = nlohmann::json;
 
+// The first line of a page script that calls the bridge, or listens to its events.
+inline const std::string import_core =
+    "const {invoke} = await import('/vendor/shell-api/core.js');";
+inline const std::string import_event =
+    "const {listen} = await import('/vendor/shell-api/event.js');";
+
 // The page has its game list from the bridge: the catalogue the tests' bridges and today's daemon
 // give has nothing playable, so the page settles on "No games yet", without a load error.
 inline const std::string page_settled =
