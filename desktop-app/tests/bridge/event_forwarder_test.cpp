@@ -160,10 +160,15 @@ class SlowEventForwarderTest : public EventForwarderTest {};
 TEST_F(SlowEventForwarderTest, ResubscribesHalfASecondAfterTheStreamEnded) {
   forwarder_ = std::make_unique<EventForwarder>(session_, page_.emit(), page_.tray());
   wait_for_subscriber();
+  // The daemon counts the subscriber before its answer reaches the forwarder: an event on the
+  // page shows the stream stands, so its end comes from a known owner and calls for a snapshot.
+  daemon_->emit(api::SettingsChanged{{"poll_minutes"}});
+  ASSERT_EQ(page_.wait_for(1).size(), 1u);
   const auto ended = std::chrono::steady_clock::now();
   restart_daemon();
-  const auto seen = page_.wait_for(1);
-  ASSERT_EQ(seen.size(), 1u);
+  const auto seen = page_.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], "core-snapshot " + daemon_->epoch() + " 0");
   EXPECT_GE(std::chrono::steady_clock::now() - ended, std::chrono::milliseconds(500));
   EXPECT_LE(std::chrono::steady_clock::now() - ended, std::chrono::seconds(3));
 }
