@@ -14,12 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "monitor/instance_monitor.hpp"
+#include "support/file_bytes.hpp"
 
 namespace {
 
@@ -34,8 +34,7 @@ std::vector<Child> children_of(pid_t parent) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = launcher::testing::read_bytes(entry.path() / "stat");
     // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
     const auto name_end = text.rfind(')');
     if (name_end == std::string::npos) continue;
@@ -48,8 +47,7 @@ std::vector<Child> children_of(pid_t parent) {
 }
 
 std::string command_line(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = launcher::testing::read_bytes("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : text) c = c == '\0' ? ' ' : c;
   return text;
 }
