@@ -130,7 +130,7 @@ std::expected<void, CoreError> AdoptFetch::serve_staged(std::string_view url,
         CoreError::io(fmt::format("{} for {}: no staging handle", vanished_phrase, url)));
   }
   crypto::Sha256 digest;
-  auto bytes = [&]() -> files::IoResult<std::string> {
+  auto bytes = [&]() -> files::IoResult<files::HeldBytes> {
     if (auto bound = files::require_label_binding(*staging_); !bound) {
       return std::unexpected(bound.error());
     }

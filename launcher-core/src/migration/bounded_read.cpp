@@ -10,50 +10,73 @@ namespace launcher::migration {
 namespace {
 
 constexpr std::size_t read_block = 64 * 1024;
-// The most reserved up front from the file's reported size; a larger file grows the text as read.
+// The most reserved up front from the file's reported size; a larger file grows the buffer as read.
 constexpr std::uint64_t reserve_limit = std::uint64_t{1} << 30;
+
+files::IoError out_of_memory() {
+  return files::IoError::from_errno(ENOMEM);
+}
+
+// One read of up to `room.size()` bytes, resumed when a signal interrupts it; 0 at the end.
+files::IoResult<std::size_t> read_block_into(int fd, std::span<char> room) {
+  for (;;) {
+    const ssize_t got = ::read(fd, room.data(), std::min(room.size(), read_block));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(files::IoError::last_os_error());
+  }
+}
 
 }  // namespace
 
-files::IoResult<std::string> read_fd_prefix(int fd, std::uint64_t max_bytes,
-                                            crypto::Sha256* digest) {
-  std::string out;
+files::IoResult<files::HeldBytes> read_fd_prefix(int fd, std::uint64_t max_bytes,
+                                                 crypto::Sha256* digest) {
+  files::HeldBytes out;
   // Sized once from the file's present length, so the bytes are read straight into place; a file
   // that changes meanwhile is still read to its end or to the bound.
   struct stat status {};
   if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
     const auto expected =
         std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), max_bytes);
-    if (expected <= reserve_limit) out.reserve(static_cast<std::size_t>(expected));
+    if (expected <= reserve_limit && !out.reserve(static_cast<std::size_t>(expected))) {
+      return std::unexpected(out_of_memory());
+    }
   }
   char spill[read_block];
   while (out.size() < max_bytes) {
-    const std::size_t at = out.size();
-    auto want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(read_block, max_bytes - static_cast<std::uint64_t>(at)));
-    const std::size_t room = out.capacity() - at;
-    ssize_t got = 0;
-    if (room > 0) {
-      want = std::min(want, room);
-      out.resize_and_overwrite(at + want, [&](char* data, std::size_t) {
-        got = ::read(fd, data + at, want);
-        return at + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
-      });
+    const std::uint64_t left = max_bytes - out.size();
+    auto room = out.spare();
+    // Past the reserved length (often just the read that finds the end): grow only for bytes.
+    char* into = room.empty() ? spill : room.data();
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(room.empty() ? read_block : room.size(), left));
+    const auto got = read_block_into(fd, {into, want});
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    const std::string_view block(into, *got);
+    if (room.empty()) {
+      if (!out.append(block)) return std::unexpected(out_of_memory());
     } else {
-      // Past the reserved length (often just the read that finds the end): grow only for bytes.
-      got = ::read(fd, spill, want);
-      if (got > 0) out.append(spill, static_cast<std::size_t>(got));
+      out.take(block.size());
     }
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(files::IoError::last_os_error());
-    }
-    if (got == 0) break;
-    if (digest != nullptr) {
-      digest->update(std::string_view(out).substr(at, static_cast<std::size_t>(got)));
-    }
+    if (digest != nullptr) digest->update(block);
   }
   return out;
+}
+
+files::IoResult<std::uint64_t> hash_fd_prefix(int fd, std::uint64_t max_bytes,
+                                              crypto::Sha256& digest) {
+  char buffer[read_block];
+  std::uint64_t count = 0;
+  while (count < max_bytes) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(read_block, max_bytes - count));
+    const auto got = read_block_into(fd, {buffer, want});
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    digest.update(std::string_view(buffer, *got));
+    count += *got;
+  }
+  return count;
 }
 
 }  // namespace launcher::migration

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "crypto/sha256.hpp"
+#include "files/held_bytes.hpp"
 #include "files/io_error.hpp"
 
 namespace launcher::migration {
@@ -13,7 +13,12 @@ namespace launcher::migration {
 // At most `max_bytes` bytes from the descriptor's position; fewer only at the end of the file.
 // Resumes calls a signal interrupted. When `digest` is given, every block read is fed to it as it
 // lands, while it is still in the cache, so that hashing the answer needs no second pass over it.
-files::IoResult<std::string> read_fd_prefix(int fd, std::uint64_t max_bytes,
-                                            crypto::Sha256* digest = nullptr);
+files::IoResult<files::HeldBytes> read_fd_prefix(int fd, std::uint64_t max_bytes,
+                                                 crypto::Sha256* digest = nullptr);
+
+// The same read for a caller that only needs the bytes' count and digest: they pass through one
+// small buffer and none is held.
+files::IoResult<std::uint64_t> hash_fd_prefix(int fd, std::uint64_t max_bytes,
+                                              crypto::Sha256& digest);
 
 }  // namespace launcher::migration

@@ -51,7 +51,7 @@ std::expected<std::optional<FoundOptions>, CoreError> read_launcher_options(cons
           fmt::format("launcher options unreadable (larger than {} bytes): NOT MIGRATED",
                       legacy_document_limit)));
     }
-    return FoundOptions{std::string(rel), std::move(*bytes)};
+    return FoundOptions{std::string(rel), std::string(bytes->view())};
   }
   return std::nullopt;
 }

@@ -26,7 +26,7 @@ constexpr std::size_t staging_component_limit = 256;
 struct ClassifiedBlob {
   std::string path;
   std::string sha256;
-  std::shared_ptr<const std::string> bytes;
+  std::shared_ptr<const files::HeldBytes> bytes;
   std::size_t index = 0;
 };
 
@@ -92,7 +92,7 @@ std::expected<std::uint64_t, CoreError> stage_blob(const files::CapDir& staging,
   } else if (created.error().kind() != files::IoErrorKind::AlreadyExists) {
     return std::unexpected(staging_io("migration staged copy refused", created.error()));
   }
-  if (auto copy = read_staged_verified(staging, name, blob.sha256, size)) return copy->size();
+  if (auto copy = read_staged_verified(staging, name, blob.sha256, size)) return *copy;
   auto existing = files::open_checked(staging, name, true);
   if (!existing)
     return std::unexpected(staging_io("migration staged copy tampered", existing.error()));
@@ -100,7 +100,7 @@ std::expected<std::uint64_t, CoreError> stage_blob(const files::CapDir& staging,
     return std::unexpected(staging_io("migration staged copy not durable", written.error()));
   }
   existing->reset();
-  if (auto copy = read_staged_verified(staging, name, blob.sha256, size)) return copy->size();
+  if (auto copy = read_staged_verified(staging, name, blob.sha256, size)) return *copy;
   return std::unexpected(
       CoreError::io(fmt::format("migration staged copy for {} failed re-verification", name)));
 }
@@ -138,16 +138,16 @@ std::filesystem::path staging_dir_path(const std::filesystem::path& receipt_dir,
   return receipt_dir / staging_dir_name / game / channel / manifest_digest;
 }
 
-std::optional<std::string> read_staged_verified(const files::CapDir& dir, std::string_view rel,
-                                                std::string_view sha256, std::uint64_t size) {
+std::optional<std::uint64_t> read_staged_verified(const files::CapDir& dir, std::string_view rel,
+                                                  std::string_view sha256, std::uint64_t size) {
   auto file = files::open_checked(dir, rel, false);
   if (!file) return std::nullopt;
   const auto bound = size == std::numeric_limits<std::uint64_t>::max() ? size : size + 1;
   crypto::Sha256 digest;
-  auto bytes = read_fd_prefix(file->get(), bound, &digest);
-  if (!bytes || bytes->size() != size) return std::nullopt;
+  const auto count = hash_fd_prefix(file->get(), bound, digest);
+  if (!count || *count != size) return std::nullopt;
   if (digest.finish_hex() != sha256) return std::nullopt;
-  return std::move(*bytes);
+  return *count;
 }
 
 std::expected<LegacyBlobPlan, CoreError> prepare_legacy_blobs(
@@ -177,7 +177,7 @@ std::expected<LegacyBlobPlan, CoreError> prepare_legacy_blobs(
     auto digest = hasher.finish_hex();
     const auto indices = input.digest_index->find(digest);
     if (indices == input.digest_index->end()) continue;
-    const auto shared = std::make_shared<const std::string>(std::move(*bytes));
+    const auto shared = std::make_shared<const files::HeldBytes>(std::move(*bytes));
     for (const auto index : indices->second) {
       if (plan.claimed[index]) continue;
       plan.claimed[index] = true;
@@ -202,10 +202,13 @@ std::expected<LegacyBlobPlan, CoreError> prepare_legacy_blobs(
   plan.staging_dir = *staging;
   const files::CapDir& staging_dir = **staging;
 
-  for (const auto& blob : blobs) {
+  for (auto& blob : blobs) {
     const auto& name = artifacts[blob.index].name;
     auto length = stage_blob(staging_dir, name, blob);
     if (!length) return std::unexpected(std::move(length.error()));
+    // Staged: the bytes are let go now (once every artifact sharing them is staged), so the
+    // memory serves the next copies instead of new memory.
+    blob.bytes.reset();
     plan.adopted.push_back({name, blob.sha256, joined_label(source_root, blob.path), *length});
     plan.staged.push_back({name, blob.sha256, *length, name, blob.path});
   }

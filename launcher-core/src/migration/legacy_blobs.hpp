@@ -26,6 +26,7 @@
 #include "catalog/artifact.hpp"
 #include "error.hpp"
 #include "files/cap_dir.hpp"
+#include "files/held_bytes.hpp"
 #include "migration/export_reader.hpp"
 #include "migration/receipt.hpp"
 #include "migration/source_cap.hpp"
@@ -46,10 +47,11 @@ std::filesystem::path staging_dir_path(const std::filesystem::path& receipt_dir,
                                        std::string_view game, std::string_view channel,
                                        std::string_view manifest_digest);
 
-// The file's bytes when it is a regular single-link file of exactly `size` bytes whose SHA-256 is
-// `sha256`; none on any failure. Reads at most `size` + 1 bytes.
-std::optional<std::string> read_staged_verified(const files::CapDir& dir, std::string_view rel,
-                                                std::string_view sha256, std::uint64_t size);
+// The file's length when it is a regular single-link file of exactly `size` bytes whose SHA-256 is
+// `sha256`; none on any failure. Reads at most `size` + 1 bytes, hashing them as they pass: every
+// caller only asks whether a copy stands, so its bytes are not held.
+std::optional<std::uint64_t> read_staged_verified(const files::CapDir& dir, std::string_view rel,
+                                                  std::string_view sha256, std::uint64_t size);
 
 struct LegacyBlobInput {
   std::shared_ptr<const SourceCap> source;

@@ -75,9 +75,9 @@ std::expected<void, CoreError> SourceCap::revalidate() const {
   return {};
 }
 
-files::IoResult<std::string> SourceCap::read_rel(std::string_view rel, SourceReadKind kind,
-                                                 std::uint64_t max_bytes,
-                                                 crypto::Sha256* digest) const {
+files::IoResult<files::HeldBytes> SourceCap::read_rel(std::string_view rel, SourceReadKind kind,
+                                                      std::uint64_t max_bytes,
+                                                      crypto::Sha256* digest) const {
   auto file = files::open_checked(dir_, rel, false);
   if (!file) return std::unexpected(std::move(file.error()));
   if (audit_) {

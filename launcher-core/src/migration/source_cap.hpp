@@ -20,6 +20,7 @@
 #include "crypto/sha256.hpp"
 #include "error.hpp"
 #include "files/cap_dir.hpp"
+#include "files/held_bytes.hpp"
 #include "files/io_error.hpp"
 
 namespace launcher::migration {
@@ -69,9 +70,9 @@ class SourceCap {
   // passes its bound + 1 and treats a longer answer as too long, so an oversized (or sparse) file
   // is never read whole. A failed open records nothing. `digest`, when given, is fed the bytes as
   // they are read.
-  files::IoResult<std::string> read_rel(std::string_view rel, SourceReadKind kind,
-                                        std::uint64_t max_bytes = unbounded_read,
-                                        crypto::Sha256* digest = nullptr) const;
+  files::IoResult<files::HeldBytes> read_rel(std::string_view rel, SourceReadKind kind,
+                                             std::uint64_t max_bytes = unbounded_read,
+                                             crypto::Sha256* digest = nullptr) const;
 
   const files::CapDir& dir() const { return dir_; }
   // The source root as held: the canonical parent joined with the root's last name.

@@ -154,7 +154,7 @@ TEST(MigrationBlobStagingTest, ClaimedBlobsAreStagedAndVerified) {
   EXPECT_EQ(plan->staged, staged);
   EXPECT_EQ(plan->adopted.size(), 3u);
   EXPECT_TRUE(plan->staged_reuse.empty());
-  EXPECT_EQ(*read_staged_verified(*plan->staging_dir, "b2.jar", a.artifacts[1].sha256, 4), "beta");
+  EXPECT_EQ(read_staged_verified(*plan->staging_dir, "b2.jar", a.artifacts[1].sha256, 4), 4u);
 }
 
 TEST(MigrationBlobStagingTest, LaterAttemptsReuseCopiesThatStillVerify) {
@@ -237,7 +237,7 @@ TEST(MigrationBlobStagingTest, OnlyPlainCopiesOfTheRightSizeAndDigestVerify) {
   auto dir = files::walk_path(tree.path(), false);
   ASSERT_TRUE(dir);
   const auto digest = catalog::sha256_hex("bytes");
-  EXPECT_EQ(read_staged_verified(*dir, "copy", digest, 5), "bytes");
+  EXPECT_EQ(read_staged_verified(*dir, "copy", digest, 5), 5u);
   EXPECT_FALSE(read_staged_verified(*dir, "copy", digest, 4));
   EXPECT_FALSE(read_staged_verified(*dir, "copy", std::string(64, '0'), 5));
   EXPECT_FALSE(read_staged_verified(*dir, "linked", digest, 5));

@@ -133,6 +133,13 @@ TEST(BoundedReadTest, ReadsTheWholeFileOrTheBoundedPrefix) {
     EXPECT_EQ(*read, body.substr(0, c.expected)) << c.size << " bounded by " << c.bound;
     EXPECT_EQ(digest.finish_hex(), crypto::sha256_hex(*read))
         << c.size << " bounded by " << c.bound;
+
+    // Only counted and hashed, the same bytes.
+    ASSERT_EQ(::lseek(in.get(), 0, SEEK_SET), 0);
+    crypto::Sha256 passed;
+    EXPECT_EQ(hash_fd_prefix(in.get(), c.bound, passed), c.expected);
+    EXPECT_EQ(passed.finish_hex(), crypto::sha256_hex(*read))
+        << c.size << " bounded by " << c.bound;
   }
 }
 
