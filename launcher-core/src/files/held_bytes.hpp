@@ -2,9 +2,9 @@
 //
 // A buffer of 2 MiB or more is an anonymous mapping of its own, aligned to and advised for
 // transparent huge pages: filling it, and handing it to the kernel again (writing it to a file),
-// then costs one page fault and one mapping per 2 MiB instead of one per 4 KiB, which is most of
-// the time taken to read, hold and write hundreds of megabytes. Smaller buffers live on the heap.
-// Where the kernel gives no huge pages the mapping works with ordinary ones.
+// then costs one page fault and one mapping per 2 MiB instead of one per 4 KiB, where faults can
+// cost more than the copies when hundreds of megabytes are read, held and written. Smaller buffers
+// live on the heap. Where the kernel gives no huge pages the mapping works with ordinary ones.
 //
 // Threads: a value; one thread uses it at a time.
 #pragma once
