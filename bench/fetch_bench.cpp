@@ -87,6 +87,7 @@ bool plain_curl_once() {
 }
 
 void BM_FetchVerifiedToShm(benchmark::State& state) {
+  setup();  // made before timing, whichever benchmark runs first
   for (auto _ : state) {
     if (!fetch_verified_once()) state.SkipWithError("verified download failed");
   }
@@ -104,6 +105,7 @@ void BM_Sha256InMemory(benchmark::State& state) {
 }
 
 void BM_PlainCurlToNowhere(benchmark::State& state) {
+  setup();
   for (auto _ : state) {
     if (!plain_curl_once()) state.SkipWithError("plain download failed");
   }
@@ -113,6 +115,7 @@ void BM_PlainCurlToNowhere(benchmark::State& state) {
 void BM_VerifiedOverPlain(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration verified{}, plain{};
+  setup();
   for (auto _ : state) {
     auto start = Clock::now();
     if (!plain_curl_once()) state.SkipWithError("plain download failed");
