@@ -1,17 +1,13 @@
 #include "install/file_digest.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
+#include <limits>
 
 #include "crypto/sha256.hpp"
 #include "files/cap_dir_files.hpp"
+#include "files/digest_read.hpp"
 
 namespace launcher::install {
 namespace {
-
-constexpr std::size_t digest_read_block = 64 * 1024;
 
 CoreError read_failed(const files::IoError& error) {
   return CoreError::io("verify read failed: " + error.text());
@@ -25,17 +21,10 @@ std::expected<FileDigest, CoreError> stream_cap_file_sha256(const files::CapDir&
   if (!file) return std::unexpected(read_failed(file.error()));
   crypto::Sha256 hasher;
   FileDigest result;
-  std::vector<std::byte> buffer(digest_read_block);
-  for (;;) {
-    const ssize_t got = ::read(file->get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(read_failed(files::IoError::last_os_error()));
-    }
-    if (got == 0) break;
-    hasher.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
-    result.size += static_cast<std::uint64_t>(got);
-  }
+  const auto count =
+      files::hash_fd_prefix(file->get(), std::numeric_limits<std::uint64_t>::max(), hasher);
+  if (!count) return std::unexpected(read_failed(count.error()));
+  result.size = *count;
   result.sha256 = hasher.finish_hex();
   return result;
 }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "files/digest_read.hpp"
+
 namespace launcher::migration {
 namespace {
 
@@ -15,15 +17,6 @@ constexpr std::uint64_t reserve_limit = std::uint64_t{1} << 30;
 
 files::IoError out_of_memory() {
   return files::IoError::from_errno(ENOMEM);
-}
-
-// One read of up to `room.size()` bytes, resumed when a signal interrupts it; 0 at the end.
-files::IoResult<std::size_t> read_block_into(int fd, std::span<char> room) {
-  for (;;) {
-    const ssize_t got = ::read(fd, room.data(), std::min(room.size(), read_block));
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return std::unexpected(files::IoError::last_os_error());
-  }
 }
 
 }  // namespace
@@ -47,9 +40,9 @@ files::IoResult<files::HeldBytes> read_fd_prefix(int fd, std::uint64_t max_bytes
     auto room = out.spare();
     // Past the reserved length (often just the read that finds the end): grow only for bytes.
     char* into = room.empty() ? spill : room.data();
-    const auto want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(room.empty() ? read_block : room.size(), left));
-    const auto got = read_block_into(fd, {into, want});
+    const std::size_t block_room = room.empty() ? read_block : std::min(room.size(), read_block);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block_room, left));
+    const auto got = files::read_resumed(fd, {into, want});
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
     const std::string_view block(into, *got);
@@ -61,22 +54,6 @@ files::IoResult<files::HeldBytes> read_fd_prefix(int fd, std::uint64_t max_bytes
     if (digest != nullptr) digest->update(block);
   }
   return out;
-}
-
-files::IoResult<std::uint64_t> hash_fd_prefix(int fd, std::uint64_t max_bytes,
-                                              crypto::Sha256& digest) {
-  char buffer[read_block];
-  std::uint64_t count = 0;
-  while (count < max_bytes) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(read_block, max_bytes - count));
-    const auto got = read_block_into(fd, {buffer, want});
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    digest.update(std::string_view(buffer, *got));
-    count += *got;
-  }
-  return count;
 }
 
 }  // namespace launcher::migration

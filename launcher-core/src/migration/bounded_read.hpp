@@ -16,9 +16,4 @@ namespace launcher::migration {
 files::IoResult<files::HeldBytes> read_fd_prefix(int fd, std::uint64_t max_bytes,
                                                  crypto::Sha256* digest = nullptr);
 
-// The same read for a caller that only needs the bytes' count and digest: they pass through one
-// small buffer and none is held.
-files::IoResult<std::uint64_t> hash_fd_prefix(int fd, std::uint64_t max_bytes,
-                                              crypto::Sha256& digest);
-
 }  // namespace launcher::migration

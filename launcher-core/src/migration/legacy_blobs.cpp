@@ -9,6 +9,7 @@
 #include "catalog/syntax.hpp"
 #include "crypto/sha256.hpp"
 #include "files/cap_dir_files.hpp"
+#include "files/digest_read.hpp"
 #include "files/write_whole.hpp"
 #include "migration/bounded_read.hpp"
 #include "migration/own_dir.hpp"
@@ -144,7 +145,7 @@ std::optional<std::uint64_t> read_staged_verified(const files::CapDir& dir, std:
   if (!file) return std::nullopt;
   const auto bound = size == std::numeric_limits<std::uint64_t>::max() ? size : size + 1;
   crypto::Sha256 digest;
-  const auto count = hash_fd_prefix(file->get(), bound, digest);
+  const auto count = files::hash_fd_prefix(file->get(), bound, digest);
   if (!count || *count != size) return std::nullopt;
   if (digest.finish_hex() != sha256) return std::nullopt;
   return *count;

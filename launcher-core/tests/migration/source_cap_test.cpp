@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "crypto/sha256.hpp"
+#include "files/digest_read.hpp"
 #include "files/unique_fd.hpp"
 #include "migration/bounded_read.hpp"
 #include "support/temp_tree.hpp"
@@ -137,7 +138,7 @@ TEST(BoundedReadTest, ReadsTheWholeFileOrTheBoundedPrefix) {
     // Only counted and hashed, the same bytes.
     ASSERT_EQ(::lseek(in.get(), 0, SEEK_SET), 0);
     crypto::Sha256 passed;
-    EXPECT_EQ(hash_fd_prefix(in.get(), c.bound, passed), c.expected);
+    EXPECT_EQ(files::hash_fd_prefix(in.get(), c.bound, passed), c.expected);
     EXPECT_EQ(passed.finish_hex(), crypto::sha256_hex(*read))
         << c.size << " bounded by " << c.bound;
   }
