@@ -31,7 +31,6 @@ struct Setup {
   launcher::testing::HttpsServer server;
   std::string piece;
   std::string digest;
-  UniqueFd staged;
 
   Setup() : piece(piece_size, '\0') {
     for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 131) >> 3);
@@ -41,9 +40,6 @@ struct Setup {
     launcher::crypto::Sha256 hasher;
     for (std::size_t i = 0; i < pieces; ++i) hasher.update(piece);
     digest = hasher.finish_hex();
-    char name[] = "/dev/shm/fetch-bench-XXXXXX";
-    staged = UniqueFd(::mkostemp(name, O_CLOEXEC));
-    ::unlink(name);
   }
 };
 
@@ -52,16 +48,23 @@ Setup& setup() {
   return made;
 }
 
-bool fetch_verified_once() {
+// An empty staged file, as the install engine gives each download. Benchmarks make it, and drop
+// the last download's file (freeing its pages), outside the timed region.
+UniqueFd fresh_staged_file() {
+  char name[] = "/dev/shm/fetch-bench-XXXXXX";
+  UniqueFd file(::mkostemp(name, O_CLOEXEC));
+  if (file.get() >= 0) ::unlink(name);
+  return file;
+}
+
+bool fetch_verified_once(const UniqueFd& staged) {
   auto& s = setup();
   static const auto fetcher = launcher::install::HttpFetcher::for_urls(
       std::vector<std::string>{"https://cdn.example"}, s.server.fetch_config());
-  if (!fetcher) return false;
-  if (::ftruncate(s.staged.get(), 0) != 0 || ::lseek(s.staged.get(), 0, SEEK_SET) != 0)
-    return false;
+  if (!fetcher || staged.get() < 0) return false;
   std::atomic<bool> cancel = false;
   const launcher::install::DownloadTarget target{"blob", url, s.digest, total};
-  return launcher::install::fetch_verified(*fetcher, target, cancel, "bench", s.staged.get())
+  return launcher::install::fetch_verified(*fetcher, target, cancel, "bench", staged.get())
       .has_value();
 }
 
@@ -88,8 +91,12 @@ bool plain_curl_once() {
 
 void BM_FetchVerifiedToShm(benchmark::State& state) {
   setup();  // made before timing, whichever benchmark runs first
+  UniqueFd staged;
   for (auto _ : state) {
-    if (!fetch_verified_once()) state.SkipWithError("verified download failed");
+    state.PauseTiming();
+    staged = fresh_staged_file();
+    state.ResumeTiming();
+    if (!fetch_verified_once(staged)) state.SkipWithError("verified download failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
@@ -116,12 +123,14 @@ void BM_VerifiedOverPlain(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration verified{}, plain{};
   setup();
+  UniqueFd staged;
   for (auto _ : state) {
     auto start = Clock::now();
     if (!plain_curl_once()) state.SkipWithError("plain download failed");
     plain += Clock::now() - start;
+    staged = fresh_staged_file();
     start = Clock::now();
-    if (!fetch_verified_once()) state.SkipWithError("verified download failed");
+    if (!fetch_verified_once(staged)) state.SkipWithError("verified download failed");
     verified += Clock::now() - start;
   }
   state.counters["ratio"] = std::chrono::duration<double>(verified).count() /

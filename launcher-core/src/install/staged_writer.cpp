@@ -10,8 +10,9 @@
 namespace launcher::install {
 namespace {
 
-// Enough to keep the writer busy while the network delivers the next chunks.
-constexpr std::size_t buffer_count = 4;
+// Enough to keep the writer busy while the network delivers the next chunks (a megabyte of the
+// network's chunks).
+constexpr std::size_t buffer_count = 8;
 
 std::expected<void, files::IoError> write_whole(int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {

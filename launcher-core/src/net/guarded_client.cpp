@@ -20,10 +20,11 @@ constexpr std::size_t max_chain_length = 10;
 constexpr int cancel_check_ms = 50;
 // libcurl's own timers (connect time-out, retries) want a look at least this often.
 constexpr int idle_wait_ms = 1000;
-// Body bytes held between two reads; libcurl keeps the rest until the reader asks again. Large
-// enough that handing a chunk over (a pause, a wake-up of the reader's consumer) is rare next to
-// the TLS records it carries.
-constexpr std::size_t pending_limit = 1024 * 1024;
+// Body bytes held between two reads; libcurl keeps the rest until the reader asks again. Eight TLS
+// records: enough that handing a chunk over (a pause, a wake-up of the reader's consumer) is rare
+// next to the records it carries, few enough that a chunk is still in cache when the consumer
+// stores and hashes it and that a download's buffers take little fresh memory.
+constexpr std::size_t pending_limit = 128 * 1024;
 
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -245,8 +245,9 @@ TEST_F(VerifiedDownloadTest, HandedOverChunksAreWrittenInOrderAndTheirBuffersCir
   const HandingOverFetcher fetcher(chunks);
   ASSERT_TRUE(run(fetcher, crypto::sha256_hex(body), body.size()).has_value());
   EXPECT_EQ(fetcher.left_with_caller_, 0U);  // every chunk was taken, none copied
-  // Spent buffers come back instead of new ones, so a few serve the whole download.
-  EXPECT_LE(fetcher.buffers_seen_.size(), 8U);
+  // Spent buffers come back instead of new ones, so a few serve the whole download: at most eight
+  // queued, one being written and the caller's.
+  EXPECT_LE(fetcher.buffers_seen_.size(), 10U);
   std::string written(body.size() + 1, '\0');
   files::UniqueFd read_back(::open((tree / "staged").c_str(), O_RDONLY | O_CLOEXEC));
   written.resize(static_cast<std::size_t>(::read(read_back.get(), written.data(), written.size())));
