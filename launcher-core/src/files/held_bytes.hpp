@@ -42,6 +42,9 @@ class HeldBytes {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
+  // Drops the held bytes and keeps the room, so the buffer can be filled again without new memory.
+  void clear() { size_ = 0; }
+
   friend bool operator==(const HeldBytes& held, std::string_view bytes) {
     return held.view() == bytes;
   }

@@ -36,6 +36,13 @@ std::uint64_t serve_read_limit(std::uint64_t size) {
   return size == std::numeric_limits<std::uint64_t>::max() ? size : size + 1;
 }
 
+// Runs `done` when the scope ends, however it ends.
+template <class Done>
+struct AtExit {
+  Done done;
+  ~AtExit() { done(); }
+};
+
 }  // namespace
 
 AdoptFetch::AdoptFetch(ServeMap classified, FetchTransport transport,
@@ -53,6 +60,19 @@ AdoptFetch& AdoptFetch::with_staged(ServeMap staged, std::shared_ptr<const files
 AdoptFetch& AdoptFetch::with_pre_serve_hook(std::shared_ptr<const PreServeHook> hook) {
   pre_serve_hook_ = std::move(hook);
   return *this;
+}
+
+files::HeldBytes AdoptFetch::take_spare() const {
+  std::lock_guard lock(spare_mutex_);
+  if (spare_.empty()) return {};
+  files::HeldBytes buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
+}
+
+void AdoptFetch::keep_spare(files::HeldBytes buffer) const {
+  std::lock_guard lock(spare_mutex_);
+  spare_.push_back(std::move(buffer));
 }
 
 void AdoptFetch::record(std::string_view url, std::string_view kind, std::string detail) const {
@@ -93,8 +113,8 @@ std::expected<void, CoreError> AdoptFetch::serve_legacy(std::string_view url,
     return bound;
   }
   crypto::Sha256 digest;
-  auto bytes =
-      source_->read_rel(entry.rel, SourceReadKind::BlobRead, serve_read_limit(entry.size), &digest);
+  auto bytes = source_->read_rel(entry.rel, SourceReadKind::BlobRead, serve_read_limit(entry.size),
+                                 &digest, take_spare());
   if (!bytes) {
     const auto& error = bytes.error();
     if (error.kind() == files::IoErrorKind::NotFound) {
@@ -108,6 +128,7 @@ std::expected<void, CoreError> AdoptFetch::serve_legacy(std::string_view url,
         "following): {}",
         url, error.text())));
   }
+  const AtExit kept{[&] { keep_spare(std::move(*bytes)); }};
   if (digest.finish_hex() != entry.sha256) {
     record(url, "source-changed",
            fmt::format("{}: serve hash differs from classification", entry.rel));
@@ -136,13 +157,14 @@ std::expected<void, CoreError> AdoptFetch::serve_staged(std::string_view url,
     }
     auto fd = files::open_checked(*staging_, entry.rel, false);
     if (!fd) return std::unexpected(fd.error());
-    return read_fd_prefix(fd->get(), serve_read_limit(entry.size), &digest);
+    return read_fd_prefix(fd->get(), serve_read_limit(entry.size), &digest, take_spare());
   }();
   if (!bytes) {
     record(url, "source-vanished", fmt::format("{}: {}", entry.rel, bytes.error().text()));
     return std::unexpected(
         CoreError::io(fmt::format("{} for {}: {}", vanished_phrase, url, bytes.error().text())));
   }
+  const AtExit kept{[&] { keep_spare(std::move(*bytes)); }};
   if (digest.finish_hex() != entry.sha256) {
     record(url, "source-changed",
            fmt::format("{}: staged serve hash differs from seed", entry.rel));

@@ -4,9 +4,14 @@
 // its checks never falls back to the transport: the fetch fails. Every outcome but a sink error is
 // appended to a decision log the attempt reads after the engine has returned.
 //
+// A served file is held whole while it is served; its buffer is then kept for the next serve, so
+// the workers reuse a few buffers (at most one per serve running at once, each as large as the
+// largest file it held) instead of taking new memory for every file, until the source is dropped.
+//
 // Threads: the engine's download workers fetch through one source at once. The maps, handles and
-// transport never change once fetching starts; the decision log and the fetched list each have a
-// mutex held only for one append or copy; the pre-serve hook runs at most once (an atomic flag).
+// transport never change once fetching starts; the decision log, the fetched list and the kept
+// buffers each have a mutex held only for one append, copy or take; the pre-serve hook runs at
+// most once (an atomic flag).
 #pragma once
 
 #include <atomic>
@@ -25,6 +30,7 @@
 #include "catalog/artifact.hpp"
 #include "error.hpp"
 #include "files/cap_dir.hpp"
+#include "files/held_bytes.hpp"
 #include "install/artifact_fetch.hpp"
 #include "install/http_fetcher.hpp"
 #include "install/outcome.hpp"
@@ -86,6 +92,8 @@ class AdoptFetch final : public install::ArtifactFetch {
 
  private:
   void record(std::string_view url, std::string_view kind, std::string detail) const;
+  files::HeldBytes take_spare() const;  // a kept buffer, or an empty one
+  void keep_spare(files::HeldBytes buffer) const;
   std::expected<void, CoreError> serve_legacy(std::string_view url, const ServeEntry& entry,
                                               const install::ChunkSink& sink) const;
   std::expected<void, CoreError> serve_staged(std::string_view url, const ServeEntry& entry,
@@ -105,6 +113,8 @@ class AdoptFetch final : public install::ArtifactFetch {
   mutable std::vector<FetchDecision> decisions_;
   mutable std::mutex fetched_mutex_;
   mutable std::vector<std::string> fetched_;
+  mutable std::mutex spare_mutex_;
+  mutable std::vector<files::HeldBytes> spare_;  // buffers of finished serves
 };
 
 // The names of the artifacts whose URL is among `urls`, each once, in ascending byte order.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "files/digest_read.hpp"
 
@@ -22,8 +23,9 @@ files::IoError out_of_memory() {
 }  // namespace
 
 files::IoResult<files::HeldBytes> read_fd_prefix(int fd, std::uint64_t max_bytes,
-                                                 crypto::Sha256* digest) {
-  files::HeldBytes out;
+                                                 crypto::Sha256* digest, files::HeldBytes buffer) {
+  files::HeldBytes out = std::move(buffer);
+  out.clear();
   // Sized once from the file's present length, so the bytes are read straight into place; a file
   // that changes meanwhile is still read to its end or to the bound.
   struct stat status {};

@@ -77,13 +77,14 @@ std::expected<void, CoreError> SourceCap::revalidate() const {
 
 files::IoResult<files::HeldBytes> SourceCap::read_rel(std::string_view rel, SourceReadKind kind,
                                                       std::uint64_t max_bytes,
-                                                      crypto::Sha256* digest) const {
+                                                      crypto::Sha256* digest,
+                                                      files::HeldBytes buffer) const {
   auto file = files::open_checked(dir_, rel, false);
   if (!file) return std::unexpected(std::move(file.error()));
   if (audit_) {
     audit_->record({(std::filesystem::path(dir_.label()) / rel).string(), kind});
   }
-  return read_fd_prefix(file->get(), max_bytes, digest);
+  return read_fd_prefix(file->get(), max_bytes, digest, std::move(buffer));
 }
 
 }  // namespace launcher::migration

@@ -69,10 +69,11 @@ class SourceCap {
   // read, and gives at most the first `max_bytes` bytes of the file: a caller that bounds a read
   // passes its bound + 1 and treats a longer answer as too long, so an oversized (or sparse) file
   // is never read whole. A failed open records nothing. `digest`, when given, is fed the bytes as
-  // they are read.
+  // they are read; they land in `buffer`'s room, as with `read_fd_prefix`.
   files::IoResult<files::HeldBytes> read_rel(std::string_view rel, SourceReadKind kind,
                                              std::uint64_t max_bytes = unbounded_read,
-                                             crypto::Sha256* digest = nullptr) const;
+                                             crypto::Sha256* digest = nullptr,
+                                             files::HeldBytes buffer = {}) const;
 
   const files::CapDir& dir() const { return dir_; }
   // The source root as held: the canonical parent joined with the root's last name.

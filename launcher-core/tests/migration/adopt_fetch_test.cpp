@@ -13,9 +13,11 @@ struct AdoptFetchHarness {
   testing::TempTree tree;
   std::shared_ptr<const SourceCap> source;
   std::vector<std::size_t> chunks;
+  std::string received;
   install::ChunkSink sink =
       [this](std::span<const std::byte> chunk) -> std::expected<void, CoreError> {
     chunks.push_back(chunk.size());
+    received.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     return {};
   };
 
@@ -48,15 +50,21 @@ TEST(AdoptFetchTest, ServesLegacyBeforeStagedInBoundedChunksAndHooksOnce) {
   fetch.with_pre_serve_hook(
       std::make_shared<const PreServeHook>([&](const std::filesystem::path&) { ++hooked; }));
 
+  // Each serve gets exactly its file's bytes, though it reuses the buffer of a longer one.
   ASSERT_TRUE(fetch.fetch("u:big", h.sink));
   EXPECT_EQ(h.chunks, (std::vector<std::size_t>{65'536, 1}));
+  EXPECT_EQ(h.received, std::string(65'537, 'b'));
   h.chunks.clear();
+  h.received.clear();
   ASSERT_TRUE(fetch.fetch("u:exact", h.sink));
   EXPECT_EQ(h.chunks, std::vector<std::size_t>{65'536});
+  EXPECT_EQ(h.received, std::string(65'536, 'e'));
   h.chunks.clear();
+  h.received.clear();
   ASSERT_TRUE(fetch.fetch("u:empty", h.sink));
   EXPECT_TRUE(h.chunks.empty());
   ASSERT_TRUE(fetch.fetch("u:copy", h.sink));
+  EXPECT_EQ(h.received, "s");
   EXPECT_EQ(hooked, 1);
 
   auto denied = fetch.fetch("u:other", h.sink);

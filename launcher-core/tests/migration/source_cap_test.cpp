@@ -120,6 +120,7 @@ TEST(BoundedReadTest, ReadsTheWholeFileOrTheBoundedPrefix) {
       {70000, 0, 0},
   };
   TempTree tree;
+  files::HeldBytes reused;  // the last case's buffer
   for (const auto& c : cases) {
     const auto path = tree / ("f" + std::to_string(c.size) + "-" + std::to_string(c.bound));
     const std::string body = pattern(c.size);
@@ -141,6 +142,13 @@ TEST(BoundedReadTest, ReadsTheWholeFileOrTheBoundedPrefix) {
     EXPECT_EQ(files::hash_fd_prefix(in.get(), c.bound, passed), c.expected);
     EXPECT_EQ(passed.finish_hex(), crypto::sha256_hex(*read))
         << c.size << " bounded by " << c.bound;
+
+    // Into the previous case's buffer, longer or shorter: only this file's bytes.
+    ASSERT_EQ(::lseek(in.get(), 0, SEEK_SET), 0);
+    auto again = read_fd_prefix(in.get(), c.bound, nullptr, std::move(reused));
+    ASSERT_TRUE(again.has_value()) << c.size;
+    EXPECT_EQ(*again, *read) << c.size << " bounded by " << c.bound << ", reusing a buffer";
+    reused = std::move(*again);
   }
 }
 
