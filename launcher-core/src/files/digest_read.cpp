@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <string_view>
 
 namespace launcher::files {
 namespace {
@@ -21,7 +20,8 @@ IoResult<std::size_t> read_resumed(int fd, std::span<char> room) {
   }
 }
 
-IoResult<std::uint64_t> hash_fd_prefix(int fd, std::uint64_t max_bytes, crypto::Sha256& digest) {
+IoResult<std::uint64_t> hash_fd_prefix(int fd, std::uint64_t max_bytes, crypto::Sha256& digest,
+                                       const BlockSink& keep) {
   char buffer[digest_block];
   std::uint64_t count = 0;
   while (count < max_bytes) {
@@ -30,7 +30,11 @@ IoResult<std::uint64_t> hash_fd_prefix(int fd, std::uint64_t max_bytes, crypto::
     const auto got = read_resumed(fd, {buffer, want});
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
-    digest.update(std::string_view(buffer, *got));
+    const std::string_view block(buffer, *got);
+    digest.update(block);
+    if (keep) {
+      if (auto kept = keep(block); !kept) return std::unexpected(kept.error());
+    }
     count += *got;
   }
   return count;

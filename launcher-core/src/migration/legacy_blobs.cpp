@@ -10,7 +10,7 @@
 #include "crypto/sha256.hpp"
 #include "files/cap_dir_files.hpp"
 #include "files/digest_read.hpp"
-#include "files/write_whole.hpp"
+#include "files/memory_file.hpp"
 #include "migration/bounded_read.hpp"
 #include "migration/own_dir.hpp"
 #include "migration/sources.hpp"
@@ -22,12 +22,29 @@ namespace {
 constexpr std::string_view legacy_blob_root = "repository2";
 constexpr std::size_t staging_component_limit = 256;
 
+// The bytes read from one legacy file, held in the attempt's memory file until every artifact
+// they stand for is staged.
+class HeldBlob {
+ public:
+  HeldBlob(files::MemoryFile& held, files::MemoryFile::Range range) : held_(held), range_(range) {}
+  HeldBlob(const HeldBlob&) = delete;
+  HeldBlob& operator=(const HeldBlob&) = delete;
+  ~HeldBlob() { held_.release(range_); }
+
+  std::uint64_t size() const { return range_.length; }
+  files::IoResult<void> write_to(int fd) const { return held_.copy_to(fd, range_); }
+
+ private:
+  files::MemoryFile& held_;
+  files::MemoryFile::Range range_;
+};
+
 // One legacy file matched to one manifest artifact, for this attempt only. Blobs claiming several
-// artifacts share one buffer of the bytes read.
+// artifacts share one copy of the bytes read.
 struct ClassifiedBlob {
   std::string path;
   std::string sha256;
-  std::shared_ptr<const files::HeldBytes> bytes;
+  std::shared_ptr<const HeldBlob> bytes;
   std::size_t index = 0;
 };
 
@@ -71,11 +88,28 @@ std::expected<std::shared_ptr<const files::CapDir>, CoreError> open_staging_dir(
   return std::make_shared<const files::CapDir>(std::move(**held));
 }
 
-// Writes `bytes` over whatever the descriptor's file holds from its start, and flushes it.
-files::IoResult<void> write_copy(int fd, std::string_view bytes, bool truncate) {
+// Writes the blob's bytes over whatever the descriptor's file holds from its start, and flushes it.
+files::IoResult<void> write_copy(int fd, const HeldBlob& bytes, bool truncate) {
   if (truncate && ::ftruncate(fd, 0) != 0) return std::unexpected(files::IoError::last_os_error());
-  if (auto written = files::write_whole_fd(fd, bytes); !written) return written;
+  if (auto written = bytes.write_to(fd); !written) return written;
   return platform::full_flush(fd);
+}
+
+// The blob's bytes read whole (at most `bound`) into `held`, hashed as they pass; where they lie
+// there. On failure `held` keeps nothing of them.
+files::IoResult<files::MemoryFile::Range> read_blob(const SourceCap& source, std::string_view rel,
+                                                    std::uint64_t bound, crypto::Sha256& digest,
+                                                    files::MemoryFile& held) {
+  auto file = source.open_rel(rel, SourceReadKind::BlobRead);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto start = held.size();
+  auto count = files::hash_fd_prefix(
+      file->get(), bound, digest, [&held](std::string_view block) { return held.append(block); });
+  if (!count) {
+    held.truncate(start);
+    return std::unexpected(std::move(count.error()));
+  }
+  return files::MemoryFile::Range{start, *count};
 }
 
 // Stages one classified blob under the artifact's name; gives the verified copy's length.
@@ -165,6 +199,8 @@ std::expected<LegacyBlobPlan, CoreError> prepare_legacy_blobs(
   const auto read_bound =
       largest == std::numeric_limits<std::uint64_t>::max() ? largest : largest + 1;
 
+  // Declared before the blobs, which give their bytes back to it as they go.
+  auto held = files::MemoryFile::create("legacy-blobs");
   std::vector<ClassifiedBlob> blobs;
   for (const auto& blob : input.export_doc->artifacts) {
     if (!passes_pre_open(blob, artifacts)) {
@@ -172,13 +208,18 @@ std::expected<LegacyBlobPlan, CoreError> prepare_legacy_blobs(
                            fmt::format("refused pre-open: {}", blob.path)});
       continue;
     }
+    // Without memory to hold them no bytes can be read: every blob counts as unreadable.
+    if (!held) continue;
     crypto::Sha256 hasher;
-    auto bytes = source.read_rel(blob.path, SourceReadKind::BlobRead, read_bound, &hasher);
-    if (!bytes) continue;
+    const auto range = read_blob(source, blob.path, read_bound, hasher, *held);
+    if (!range) continue;
     auto digest = hasher.finish_hex();
     const auto indices = input.digest_index->find(digest);
-    if (indices == input.digest_index->end()) continue;
-    const auto shared = std::make_shared<const files::HeldBytes>(std::move(*bytes));
+    if (indices == input.digest_index->end()) {
+      held->truncate(range->offset);
+      continue;
+    }
+    const auto shared = std::make_shared<const HeldBlob>(*held, *range);
     for (const auto index : indices->second) {
       if (plan.claimed[index]) continue;
       plan.claimed[index] = true;

@@ -26,7 +26,6 @@
 #include "catalog/artifact.hpp"
 #include "error.hpp"
 #include "files/cap_dir.hpp"
-#include "files/held_bytes.hpp"
 #include "migration/export_reader.hpp"
 #include "migration/receipt.hpp"
 #include "migration/source_cap.hpp"

@@ -75,15 +75,21 @@ std::expected<void, CoreError> SourceCap::revalidate() const {
   return {};
 }
 
+files::IoResult<files::UniqueFd> SourceCap::open_rel(std::string_view rel,
+                                                     SourceReadKind kind) const {
+  auto file = files::open_checked(dir_, rel, false);
+  if (file && audit_) {
+    audit_->record({(std::filesystem::path(dir_.label()) / rel).string(), kind});
+  }
+  return file;
+}
+
 files::IoResult<files::HeldBytes> SourceCap::read_rel(std::string_view rel, SourceReadKind kind,
                                                       std::uint64_t max_bytes,
                                                       crypto::Sha256* digest,
                                                       files::HeldBytes buffer) const {
-  auto file = files::open_checked(dir_, rel, false);
+  auto file = open_rel(rel, kind);
   if (!file) return std::unexpected(std::move(file.error()));
-  if (audit_) {
-    audit_->record({(std::filesystem::path(dir_.label()) / rel).string(), kind});
-  }
   return read_fd_prefix(file->get(), max_bytes, digest, std::move(buffer));
 }
 

@@ -22,6 +22,7 @@
 #include "files/cap_dir.hpp"
 #include "files/held_bytes.hpp"
 #include "files/io_error.hpp"
+#include "files/unique_fd.hpp"
 
 namespace launcher::migration {
 
@@ -65,11 +66,14 @@ class SourceCap {
   // under the run (rebind refused): {}".
   std::expected<void, CoreError> revalidate() const;
 
-  // Opens `rel` below the root (no link at any level; a regular file with one link), records the
-  // read, and gives at most the first `max_bytes` bytes of the file: a caller that bounds a read
+  // Opens `rel` below the root for reading (no link at any level; a regular file with one link)
+  // and records the read. A failed open records nothing.
+  files::IoResult<files::UniqueFd> open_rel(std::string_view rel, SourceReadKind kind) const;
+
+  // `open_rel`, then at most the first `max_bytes` bytes of the file: a caller that bounds a read
   // passes its bound + 1 and treats a longer answer as too long, so an oversized (or sparse) file
-  // is never read whole. A failed open records nothing. `digest`, when given, is fed the bytes as
-  // they are read; they land in `buffer`'s room, as with `read_fd_prefix`.
+  // is never read whole. `digest`, when given, is fed the bytes as they are read; they land in
+  // `buffer`'s room, as with `read_fd_prefix`.
   files::IoResult<files::HeldBytes> read_rel(std::string_view rel, SourceReadKind kind,
                                              std::uint64_t max_bytes = unbounded_read,
                                              crypto::Sha256* digest = nullptr,

@@ -6,16 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "support/patterned.hpp"
+
 namespace launcher::files {
 namespace {
 
 constexpr std::size_t huge_page = std::size_t{2} << 20;
-
-std::string pattern(std::size_t size, char salt) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + salt) >> 3);
-  return bytes;
-}
 
 // Bytes are kept in order whatever way they arrive: reserved and filled in place, or appended
 // beyond the room, across the move from the heap to a mapping of its own.
@@ -37,8 +33,8 @@ TEST(HeldBytesTest, KeepsEveryByteAcrossGrowth) {
       {huge_page + 4096, 10, huge_page * 3},
   };
   for (const auto& c : cases) {
-    const std::string first = pattern(c.filled, 1);
-    const std::string second = pattern(c.appended, 2);
+    const std::string first = testing::patterned(c.filled, 1);
+    const std::string second = testing::patterned(c.appended, 2);
     HeldBytes held;
     ASSERT_TRUE(held.reserve(c.reserved));
     ASSERT_GE(held.spare().size(), c.reserved);

@@ -125,7 +125,9 @@ TEST(MigrationBlobStagingTest, ClaimedBlobsAreStagedAndVerified) {
                  blob_artifact("lib/c.jar", "gamma")};
   a.tree.file("src/repository2/b.jar", "beta");
   a.tree.file("src/repository2/c.jar", "gamma");
-  a.export_doc.artifacts = {listed("repository2/b.jar", "beta"),
+  a.tree.file("src/repository2/altered.jar", "BETA!!");  // read, then matches nothing
+  a.export_doc.artifacts = {listed("repository2/altered.jar", "beta"),
+                            listed("repository2/b.jar", "beta"),
                             listed("repository2/c.jar", "gamma")};
   // An earlier copy of c that is right stays as it is; a wrong copy of b2 is rewritten.
   std::filesystem::create_directories(a.staging());

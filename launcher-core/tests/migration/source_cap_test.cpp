@@ -136,12 +136,19 @@ TEST(BoundedReadTest, ReadsTheWholeFileOrTheBoundedPrefix) {
     EXPECT_EQ(digest.finish_hex(), crypto::sha256_hex(*read))
         << c.size << " bounded by " << c.bound;
 
-    // Only counted and hashed, the same bytes.
+    // Only counted and hashed, the same bytes, and handed on block by block in order.
     ASSERT_EQ(::lseek(in.get(), 0, SEEK_SET), 0);
     crypto::Sha256 passed;
-    EXPECT_EQ(files::hash_fd_prefix(in.get(), c.bound, passed), c.expected);
+    std::string handed;
+    EXPECT_EQ(files::hash_fd_prefix(in.get(), c.bound, passed,
+                                    [&handed](std::string_view block) -> files::IoResult<void> {
+                                      handed += block;
+                                      return {};
+                                    }),
+              c.expected);
     EXPECT_EQ(passed.finish_hex(), crypto::sha256_hex(*read))
         << c.size << " bounded by " << c.bound;
+    EXPECT_EQ(handed, *read) << c.size << " bounded by " << c.bound;
 
     // Into the previous case's buffer, longer or shorter: only this file's bytes.
     ASSERT_EQ(::lseek(in.get(), 0, SEEK_SET), 0);
@@ -150,6 +157,23 @@ TEST(BoundedReadTest, ReadsTheWholeFileOrTheBoundedPrefix) {
     EXPECT_EQ(*again, *read) << c.size << " bounded by " << c.bound << ", reusing a buffer";
     reused = std::move(*again);
   }
+}
+
+// Where the bytes go can fail: the read ends there with that failure.
+TEST(BoundedReadTest, AFailingKeeperEndsTheRead) {
+  TempTree tree;
+  tree.file("f", pattern(200000));
+  files::UniqueFd in(::open((tree / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  crypto::Sha256 digest;
+  int blocks = 0;
+  const auto read = files::hash_fd_prefix(
+      in.get(), 200000, digest, [&blocks](std::string_view) -> files::IoResult<void> {
+        if (++blocks == 2) return std::unexpected(files::IoError::from_errno(ENOSPC));
+        return {};
+      });
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), files::IoErrorKind::StorageFull);
+  EXPECT_EQ(blocks, 2);
 }
 
 // A stream has no length to size the text by: it grows as the bytes come.
