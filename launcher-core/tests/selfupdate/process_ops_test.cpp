@@ -35,7 +35,10 @@ fs::path write_reporting_probe(const TempTree& tree, int code, bool wait = false
   std::string script = "#!/bin/sh\n";
   if (wait) script += "while [ ! -e '" + (tree / "go").string() + "' ]; do sleep 0.01; done\n";
   script += "env > '" + out.string() + ".env'\n";
-  script += "grep SigBlk /proc/$$/status > '" + out.string() + ".mask'\n";
+  // The shell reads its own mask with builtins only: while it starts a command it may block every
+  // signal for a moment, which a command reading the shell's status could see.
+  script += "while IFS= read -r line; do case \"$line\" in SigBlk:*) echo \"$line\";; esac\n";
+  script += "done < /proc/$$/status > '" + out.string() + ".mask'\n";
   script += "ls /proc/$$/fd > '" + out.string() + ".fds'\n";
   script += "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n";
   script += "echo \"$streams\" > '" + out.string() + ".streams'\n";
