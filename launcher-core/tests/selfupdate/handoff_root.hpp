@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/process_identity.hpp"
 #include "selfupdate/generation_fixture.hpp"
 #include "selfupdate/handoff_hooks.hpp"
 #include "selfupdate/journal.hpp"
@@ -19,7 +20,14 @@ namespace launcher::testing {
 
 // What the target's entry does once started.
 inline constexpr std::string_view probe_sleeps = "#!/bin/sh\nexec sleep 30\n";
-inline constexpr std::string_view probe_exits = "#!/bin/sh\nexit 0\n";
+// Exits once its parent has bound it (the journal says "probing"), so that it is still there when
+// the parent reads its identity right after starting it, however slowly the parent runs.
+inline constexpr std::string_view probe_exits_once_bound =
+    "#!/bin/sh\n"
+    "until grep -q '\"probing\"' \"$OSTREL_UPGRADE_DATA_ROOT/self-update-journal.json\"; do\n"
+    "  sleep 0.01\n"
+    "done\n"
+    "exit 0\n";
 
 struct HandoffRoot {
   TempTree tree;
@@ -80,6 +88,9 @@ class ScriptedHooks final : public selfupdate::NoopHooks {
   bool drained = true;
   // Real time each ping wait takes, so that a probe has time to do what it does.
   std::chrono::milliseconds real_pause{0};
+  // Each ping wait also waits, in real time, for the probe to end: one that exits has then done so
+  // before the parent's deadline passes, however slowly it runs.
+  bool until_probe_ends = false;
   int unpublished = 0;
   int republished = 0;
   int quiesced = 0;
@@ -87,6 +98,7 @@ class ScriptedHooks final : public selfupdate::NoopHooks {
   std::optional<selfupdate::HealthPing> await_health_ping(const selfupdate::HealthPing& expected,
                                                           selfupdate::Duration) override {
     std::this_thread::sleep_for(real_pause);
+    if (until_probe_ends) await_end(static_cast<std::uint32_t>(expected.pid));
     if (!ping_valid) return std::nullopt;
     return expected;
   }
@@ -103,6 +115,17 @@ class ScriptedHooks final : public selfupdate::NoopHooks {
   bool quiesce_for_handoff(selfupdate::Duration) override {
     ++quiesced;
     return drained;
+  }
+
+ private:
+  static void await_end(std::uint32_t pid) {
+    constexpr auto patience = std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto record = platform::read_process_record(pid);
+      if (!record || record->zombie) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 };
 

@@ -70,12 +70,14 @@ TEST(ParentHandoffTest, OnlyAStagedJournalIsHandedOver) {
 TEST(ParentHandoffTest, ProbeWithoutPingIsRolledBackBeforeTheLockIsGiven) {
   struct Case {
     std::string_view script;
+    bool exits;
     std::string reason;
   };
-  for (const auto& c : {Case{testing::probe_sleeps, "probe health timeout"},
-                        Case{testing::probe_exits, "probe child died"}}) {
+  for (const auto& c : {Case{testing::probe_sleeps, false, "probe health timeout"},
+                        Case{testing::probe_exits_once_bound, true, "probe child died"}}) {
     HandoffRun run(c.script);
     run.hooks.real_pause = std::chrono::milliseconds(5);
+    run.hooks.until_probe_ends = c.exits;
     auto outcome = run.run();
     ASSERT_TRUE(outcome) << outcome.error().message();
     auto* rolled = std::get_if<HandoffRolledBack>(&*outcome);
