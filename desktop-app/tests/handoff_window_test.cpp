@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include "client/discovery_reader.hpp"
 #include "client/session.hpp"
 #include "startup.hpp"
+#include "support/file_bytes.hpp"
 #include "support/handoff_world.hpp"
 #include "support/spawn.hpp"
 
@@ -51,8 +51,7 @@ fs::path window_handoff_exe(pid_t pid) {
 }
 
 pid_t window_handoff_parent(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = launcher::testing::read_bytes("/proc/" + std::to_string(pid) + "/stat");
   const auto after_name = stat.rfind(')');
   if (after_name == std::string::npos) return 0;
   std::istringstream fields(stat.substr(after_name + 1));

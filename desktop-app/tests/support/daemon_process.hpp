@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "client/discovery_reader.hpp"
 #include "owner/discovery.hpp"
+#include "support/file_bytes.hpp"
 #include "support/spawn.hpp"
 
 extern char** environ;
@@ -33,8 +33,8 @@ namespace launcher::app::testing {
 // child subreapers, so a detached daemon whose parent ended is one).
 inline bool process_gone(pid_t pid) {
   if (::waitpid(pid, nullptr, WNOHANG) == pid || ::kill(pid, 0) != 0) return true;
-  std::ifstream stat(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text =
+      launcher::testing::read_bytes(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
   const auto name_end = text.rfind(')');
   return name_end != std::string::npos && name_end + 2 < text.size() &&
          text[name_end + 2] == 'Z';  // another parent's zombie

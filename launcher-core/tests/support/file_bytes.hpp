@@ -9,10 +9,16 @@
 
 namespace launcher::testing {
 
-// The file's bytes; empty when it cannot be opened.
+// The file's bytes; empty when it cannot be opened or read. A read can fail after the open: a
+// process's file under /proc fails once the process is gone, and the stream then throws whatever
+// its exception mask says.
 inline std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // Creates or replaces the file with `bytes`.
