@@ -48,8 +48,14 @@ std::expected<void, files::IoError> replace_file(const std::filesystem::path& ta
 std::optional<Placement> load_placement(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  std::string text;
+  try {
+    // A read that fails after the open (a directory in the file's place, a failing disk) throws
+    // from the stream's buffer whatever the stream's exception mask.
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
   return read_placement(text);
 }
 

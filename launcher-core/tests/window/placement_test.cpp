@@ -79,6 +79,14 @@ TEST(PlacementScreen, NeedsAHundredPixelsAroundTheTopCentreAndTwentyOfTheTopStri
   EXPECT_EQ(screen_for({2000, 50, 800, 600, false}, two), 1u);
 }
 
+TEST(PlacementFile, AFileThatCannotBeReadGivesNone) {
+  testing::TempTree tree;
+  EXPECT_EQ(load_placement(tree / "window-state.json"), std::nullopt);
+  // A directory in the file's place opens and then fails its first read.
+  std::filesystem::create_directory(tree / "window-state.json");
+  EXPECT_EQ(load_placement(tree / "window-state.json"), std::nullopt);
+}
+
 TEST(PlacementStore, RecordsOnlyAVisibleUnminimisedWindowAndWritesOnlyChanges) {
   testing::TempTree tree;
   const auto path = tree / "window-state.json";
