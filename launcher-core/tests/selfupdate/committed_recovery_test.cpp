@@ -333,11 +333,14 @@ TEST(CommittedRecoveryTest, RestartSupervisionFallsBackToAFreshRecovery) {
 }
 
 // The restart child is this process: at the first poll it finalises the commit and serves the
-// root (lock, record, endpoint). Its proofs run without a break for 14.9 s, then one poll finds no
-// record: the run starts again and needs 15 s of its own.
+// root (lock, record, endpoint). Its proofs run without a break until the last poll short of 15 s,
+// then one poll finds no record: the run starts again and needs 15 s of its own.
 TEST(CommittedRecoveryTest, AFinalisedRestartMustProveItselfForFifteenSecondsWithoutABreak) {
   Committed r;
   r.timings.restart_allowed = true;
+  // Each proof is a real request given the poll interval as its limit: at a second, a loaded
+  // machine does not break the run of proofs by chance (at 100 ms it needed 150 in a row).
+  r.timings.poll_interval = std::chrono::seconds(1);
   r.finalized();
   const auto own = launcher::testing::own_pid();
   r.ops.spawn_pid = own;
@@ -353,7 +356,8 @@ TEST(CommittedRecoveryTest, AFinalisedRestartMustProveItselfForFifteenSecondsWit
       proofs_from = now + r.timings.poll_interval;  // the next poll proves
       return;
     }
-    if (at == Break::before && now - *proofs_from >= std::chrono::milliseconds(14'900)) {
+    if (at == Break::before &&
+        now - *proofs_from >= r.timings.proof_stability - r.timings.poll_interval) {
       std::filesystem::remove(r.root.layout.data_root / owner::discovery_file_name);
       at = Break::record_removed;
     } else if (at == Break::record_removed) {
@@ -365,8 +369,8 @@ TEST(CommittedRecoveryTest, AFinalisedRestartMustProveItselfForFifteenSecondsWit
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (RecoveryOutcome{Kind::target_supervised, 0, "0.1.29"}));
   EXPECT_EQ(at, Break::over);
-  // 14.9 s, the poll without a proof, then 15 s from the next proof.
-  EXPECT_GE(r.clock.monotonic(), *proofs_from + std::chrono::milliseconds(30'000));
+  // 14 s, the poll without a proof, then 15 s from the next proof.
+  EXPECT_GE(r.clock.monotonic(), *proofs_from + std::chrono::seconds(30));
 }
 
 }  // namespace
