@@ -142,8 +142,11 @@ std::optional<ProcessEnd> RealProcessOps::reap_retained(std::uint32_t pid) {
 
 std::optional<ProcessEnd> RealProcessOps::poll_exit(std::uint32_t pid) {
   if (auto end = reap_retained(pid)) return end;
-  if (!query(pid)) return ProcessEnd{true, 0};
-  return std::nullopt;
+  if (query(pid)) return std::nullopt;
+  // A retained child that ended after the first look is unreadable now, and its own status is
+  // there to be reaped: only a process these operations cannot reap ends "through a signal".
+  if (auto end = reap_retained(pid)) return end;
+  return ProcessEnd{true, 0};
 }
 
 std::optional<ProcessEnd> RealProcessOps::wait_exit(std::uint32_t pid, Duration timeout) {

@@ -92,6 +92,29 @@ TEST(ProcessOpsTest, ProbeStartsCleanWithItsEnvironmentAndIsReapedOnce) {
   EXPECT_EQ(fds.find("77"), std::string::npos) << fds;
 }
 
+// A child that ends between the look for its status and the look at its identity is still one of
+// these operations' own: its end is its exit code. Polled without a pause, its end falls between
+// the two looks in many of the runs.
+TEST(ProcessOpsTest, AChildPolledWithoutAPauseGivesItsOwnEnd) {
+  TempTree tree;
+  const auto probe = tree / "probe.sh";
+  testing::write_bytes(probe, "#!/bin/sh\nexit 3\n");
+  fs::permissions(probe, fs::perms::owner_all);
+  RealProcessOps ops;
+  constexpr int runs = 20;
+  for (int i = 0; i < runs; ++i) {
+    auto pid = ops.spawn_probe(probe, {});
+    ASSERT_TRUE(pid) << pid.error().message();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::optional<ProcessEnd> end;
+    while (!(end = ops.poll_exit(*pid)) && std::chrono::steady_clock::now() < until) {
+    }
+    ASSERT_TRUE(end) << i;
+    EXPECT_EQ(*end, (ProcessEnd{false, 3})) << i;
+    EXPECT_FALSE(ops.retains(*pid)) << i;
+  }
+}
+
 TEST(ProcessOpsTest, ARestartPairIsTheOnlyWayTheRestartFlagReachesAProbe) {
   TempTree tree;
   const auto probe = write_reporting_probe(tree, 0);
