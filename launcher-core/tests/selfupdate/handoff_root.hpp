@@ -14,6 +14,7 @@
 #include "selfupdate/journal.hpp"
 #include "selfupdate/pointer.hpp"
 #include "selfupdate/proof.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher::testing {
@@ -98,7 +99,14 @@ class ScriptedHooks final : public selfupdate::NoopHooks {
   std::optional<selfupdate::HealthPing> await_health_ping(const selfupdate::HealthPing& expected,
                                                           selfupdate::Duration) override {
     std::this_thread::sleep_for(real_pause);
-    if (until_probe_ends) await_end(static_cast<std::uint32_t>(expected.pid));
+    if (until_probe_ends) {
+      (void)eventually(
+          [pid = static_cast<std::uint32_t>(expected.pid)] {
+            const auto record = platform::read_process_record(pid);
+            return !record || record->zombie;
+          },
+          std::chrono::seconds(30));
+    }
     if (!ping_valid) return std::nullopt;
     return expected;
   }
@@ -115,17 +123,6 @@ class ScriptedHooks final : public selfupdate::NoopHooks {
   bool quiesce_for_handoff(selfupdate::Duration) override {
     ++quiesced;
     return drained;
-  }
-
- private:
-  static void await_end(std::uint32_t pid) {
-    constexpr auto patience = std::chrono::seconds(30);
-    const auto until = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < until) {
-      const auto record = platform::read_process_record(pid);
-      if (!record || record->zombie) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
   }
 };
 
