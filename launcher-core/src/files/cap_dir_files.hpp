@@ -58,8 +58,9 @@ struct TreeScan {
   std::vector<std::string> regular;  // relative paths of regular files with one link
   std::vector<std::string> other;    // relative paths of every other non-directory entry
 };
-// Lists the whole tree below the directory. Within a directory entries come in listing order;
-// subdirectories are scanned after the directory that holds them, the one found last first.
+// Lists the whole tree below the directory, one directory at a time, so a directory's entries come
+// together. Within a directory entries come in listing order; subdirectories are scanned after the
+// directory that holds them, the one found last first.
 IoResult<TreeScan> scan_regular(const CapDir& dir);
 
 }  // namespace launcher::files

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <map>
+#include <optional>
+#include <string>
 
 #include "files/cap_dir_durable.hpp"
 #include "files/cap_dir_files.hpp"
@@ -21,10 +22,11 @@ std::expected<void, CoreError> move_tree_via(const PlaceOperation& place,
     return std::unexpected(CoreError::io(
         fmt::format("staging contains non-regular entries: {}", fmt::join(scan->other, ", "))));
   }
-  // Each parent level is made (and its new levels flushed) when the first file below it is
-  // placed; the files after it reuse the held level, so a file costs one rename and the one flush
-  // of its destination directory.
-  std::map<std::string, files::CapDir, std::less<>> parents;
+  // The scan lists a directory's files together, so the parent is made (its levels flushed) once
+  // for all of them and each file costs one rename and the one flush of its directory. Only that
+  // directory stays open: a tree may hold more directories than the process may keep open.
+  std::string held_rel;
+  std::optional<files::CapDir> held;
   for (const auto& rel : scan->regular) {
     if (cancel.load()) return std::unexpected(CoreError::cancelled(std::string(operation_id)));
     const auto slash = rel.rfind('/');
@@ -33,8 +35,8 @@ std::expected<void, CoreError> move_tree_via(const PlaceOperation& place,
     const std::string_view name = slash == std::string::npos
                                       ? std::string_view(rel)
                                       : std::string_view(rel).substr(slash + 1);
-    auto held = parents.find(dir_rel);
-    if (held == parents.end()) {
+    if (!held || held_rel != dir_rel) {
+      held.reset();
       auto parent = dir_rel.empty() ? files::try_clone_handle(destination)
                                     : files::mkdir_all_durable(destination, dir_rel);
       if (!parent) {
@@ -42,9 +44,10 @@ std::expected<void, CoreError> move_tree_via(const PlaceOperation& place,
             io_err(dir_rel.empty() ? "generation dir open failed" : "generation dir create failed",
                    parent.error()));
       }
-      held = parents.emplace(std::string(dir_rel), std::move(*parent)).first;
+      held = std::move(*parent);
+      held_rel = dir_rel;
     }
-    if (auto placed = place(source, rel, held->second, name); !placed) {
+    if (auto placed = place(source, rel, *held, name); !placed) {
       return std::unexpected(io_err("generation place failed", placed.error()));
     }
   }

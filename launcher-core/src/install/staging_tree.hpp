@@ -29,7 +29,7 @@ using PlaceOperation =
 // with Io "staging contains non-regular entries: {paths joined by ", "}"; the cancel flag is tested
 // before each file (Cancelled {operation_id}). Io contexts: "stage scan failed", "generation dir
 // create failed", "generation dir open failed", "generation place failed". Files placed before a
-// failure stay placed.
+// failure stay placed. Beside the two given, one directory is held open at a time.
 std::expected<void, CoreError> move_tree_via(const PlaceOperation& place,
                                              const files::CapDir& source,
                                              const files::CapDir& destination,

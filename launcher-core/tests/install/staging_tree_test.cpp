@@ -1,10 +1,16 @@
 #include "install/staging_tree.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include "files/cap_dir_files.hpp"
+#include "support/child_process.hpp"
+#include "support/flush_recorder.hpp"
 #include "support/held_dir.hpp"
 #include "support/temp_tree.hpp"
 
@@ -43,6 +49,64 @@ TEST(StagingTreeTest, MovesNestedFilesAndSkipsEmptyDirectories) {
   EXPECT_FALSE(c.tree.exists("dst/empty"));
   EXPECT_FALSE(c.tree.exists("src/top"));
   EXPECT_TRUE(sync_cap_tree(testing::hold(c.tree / "dst")));
+}
+
+// A game tree may hold far more directories than a session may keep open at once: the move
+// holds no directory past the files placed in it. Run in a child, whose descriptor limit is
+// lowered well below the number of directories.
+TEST(StagingTreeTest, MovesMoreDirectoriesThanTheProcessMayHoldOpen) {
+  constexpr int directories = 100;
+  constexpr rlim_t descriptor_limit = 32;
+  StagingTreeCase c;
+  c.tree.file("src/top", "top");
+  for (int i = 0; i < directories; ++i) {
+    c.tree.dir(fmt::format("src/d{}", i));
+    c.tree.file(fmt::format("src/d{}/f", i), std::to_string(i));
+  }
+  const int code = testing::run_in_child([&] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+    limit.rlim_cur = std::min(limit.rlim_cur, descriptor_limit);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 11;
+    const auto moved = c.move();
+    if (moved) return 0;
+    std::fprintf(stderr, "move under the lowered limit: %s\n", moved.error().debug().c_str());
+    return 1;
+  });
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(c.tree.read("dst/top"), "top");
+  for (int i = 0; i < directories; ++i) {
+    EXPECT_EQ(c.tree.read(fmt::format("dst/d{}/f", i)), std::to_string(i)) << i;
+  }
+}
+
+// A file costs the one flush of its destination directory; the levels above it are made and
+// flushed once for all the files of that directory, not once per file.
+TEST(StagingTreeTest, FlushesEachFilesDirectoryOnceAndItsLevelsOncePerDirectory) {
+  StagingTreeCase c;
+  c.tree.file("src/t1");
+  c.tree.file("src/t2");
+  c.tree.dir("src/a");
+  c.tree.dir("src/a/b");
+  for (const auto* name : {"f1", "f2", "f3"}) c.tree.file(fmt::format("src/a/b/{}", name));
+  c.tree.dir("src/c");
+  c.tree.file("src/c/g");
+  testing::FlushRecorder flushes;
+  ASSERT_TRUE(c.move());
+  const auto flushed = flushes.take();
+  struct Expected {
+    std::string_view dir;
+    long count;
+  };
+  // dst: the two levels made below it and its two own files; a: once, as a level of a/b;
+  // a/b: once when made and once per file; c: once when made and once for its file.
+  const Expected expected[] = {{"dst", 4}, {"dst/a", 1}, {"dst/a/b", 4}, {"dst/c", 2}};
+  long total = 0;
+  for (const auto& [dir, count] : expected) {
+    EXPECT_EQ(std::count(flushed.begin(), flushed.end(), c.tree.identity(dir)), count) << dir;
+    total += count;
+  }
+  EXPECT_EQ(static_cast<long>(flushed.size()), total);
 }
 
 TEST(StagingTreeTest, RefusesEveryNonRegularEntryBeforeMovingAnything) {
