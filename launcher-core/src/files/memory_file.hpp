@@ -35,7 +35,8 @@ class MemoryFile {
   // Drops every byte from `size` on (bytes appended for something that came to nothing).
   void truncate(std::uint64_t size);
 
-  // Writes the range's bytes to `fd` at its position, resuming short writes and signals.
+  // Writes the range's bytes to `fd` at its position, resuming short writes and signals. The kernel
+  // copies them where the target allows it; elsewhere they are read out and written.
   IoResult<void> copy_to(int fd, Range range) const;
 
   // Gives back the memory of the range; reading it afterwards gives zeros. Best effort: where the

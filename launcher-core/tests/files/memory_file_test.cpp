@@ -20,9 +20,12 @@ using testing::TempTree;
 TEST(MemoryFileTest, RangesCopyOutTheirOwnBytes) {
   auto held = MemoryFile::create("test");
   ASSERT_TRUE(held.has_value());
-  const std::vector<std::string> parts = {testing::patterned(5, 1), testing::patterned(4096 + 7, 2),
-                                          "", testing::patterned((4 << 20) + 3, 3),
-                                          testing::patterned(100, 4)};
+  const std::vector<std::string> parts = {testing::patterned(5, 1),
+                                          testing::patterned(4096 + 7, 2),
+                                          "",
+                                          testing::patterned((4 << 20) + 3, 3),
+                                          testing::patterned(100, 4),
+                                          testing::patterned((3 << 20) + 5, 5)};
   std::vector<MemoryFile::Range> ranges;
   for (const auto& part : parts) {
     const auto start = held->size();
@@ -35,18 +38,30 @@ TEST(MemoryFileTest, RangesCopyOutTheirOwnBytes) {
   held->release(ranges[1]);  // not on page boundaries: its neighbours keep every byte
   held->release(ranges[3]);
 
-  TempTree tree;
-  const auto path = tree / "copy";
-  UniqueFd out(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-  ASSERT_TRUE(out.valid());
-  ASSERT_EQ(::write(out.get(), "head", 4), 4);
-  for (const std::size_t i : {4, 0, 2}) ASSERT_TRUE(held->copy_to(out.get(), ranges[i]));
-  EXPECT_EQ(tree.read("copy"), "head" + parts[4] + parts[0]);
-  // A range let go reads as zeros.
-  ASSERT_TRUE(held->copy_to(out.get(), ranges[1]));
-  EXPECT_EQ(tree.read("copy"), "head" + parts[4] + parts[0] + std::string(parts[1].size(), '\0'));
+  // The same bytes land in a file the kernel copies into directly and in one opened to append,
+  // which the kernel refuses to copy into that way (as it does files on file systems without
+  // splice writes): the bytes are then read out and written.
+  for (const int append : {0, O_APPEND}) {
+    SCOPED_TRACE(append == 0 ? "plain" : "append");
+    TempTree tree;
+    const auto path = tree / "copy";
+    UniqueFd out(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | append, 0600));
+    ASSERT_TRUE(out.valid());
+    ASSERT_EQ(::write(out.get(), "head", 4), 4);
+    for (const std::size_t i : {4, 0, 2, 5}) {
+      const auto copied = held->copy_to(out.get(), ranges[i]);
+      ASSERT_TRUE(copied) << i << ": " << copied.error().text();
+    }
+    // A range let go reads as zeros.
+    ASSERT_TRUE(held->copy_to(out.get(), ranges[1]));
+    const std::string expected =
+        "head" + parts[4] + parts[0] + parts[5] + std::string(parts[1].size(), '\0');
+    const std::string copy = tree.read("copy");
+    EXPECT_EQ(copy.size(), expected.size());
+    EXPECT_TRUE(copy == expected) << "the copy's bytes differ";  // megabytes: not printed
 
-  EXPECT_FALSE(held->copy_to(out.get(), {held->size() - 2, 3}).has_value());
+    EXPECT_FALSE(held->copy_to(out.get(), {held->size() - 2, 3}).has_value());
+  }
   EXPECT_FALSE(held->copy_to(-1, ranges[0]).has_value());
 }
 
