@@ -314,6 +314,42 @@ TEST(WindowTray, AWatcherThatStartsLaterOrComesBackTakesTheIcon) {
   EXPECT_EQ(w.process().wait_exit(10s), 0);
 }
 
+// The session bus ends under the window (here a bus of this test's own, which only the window and
+// the watcher use): the window keeps running, comes back from the tray it can no longer hide to,
+// and closing it then ends it with its placement saved.
+TEST(WindowTray, ALostSessionBusLeavesTheWindowRunningAndBringsItBackFromTheTray) {
+  const auto root = fresh_root("lost-bus");
+  auto bus = SessionBus::start(root.string() + "-dbus.log");
+  ASSERT_TRUE(bus);
+  std::optional<StatusNotifierHost> host;
+  host.emplace(true, false, bus->address());
+  ASSERT_TRUE(host->ready());
+  auto started = HarnessWindow::start({"--root", root.string()}, root.string() + "-window.log",
+                                      {"DBUS_SESSION_BUS_ADDRESS=" + bus->address()});
+  ASSERT_TRUE(started);
+  auto& w = *started;
+  ASSERT_TRUE(w.wait_for(page_settled, 30s)) << w.last_error;
+  ASSERT_TRUE(host->wait_item(30s));
+  ASSERT_TRUE(w.wait_state(tray_shown, 30s));
+  ASSERT_TRUE(w.call("!close"));
+  ASSERT_TRUE(w.wait_state(hidden, 5s));
+
+  bus->daemon().stop(SIGTERM);
+  host.reset();
+  EXPECT_TRUE(w.wait_state([](const json& s) { return shown(s) && !tray_shown(s); }, 10s))
+      << "ended with " << w.process().wait_exit(5s).value_or(255);
+  EXPECT_NE(read_bytes(root.string() + "-window.log")
+                .find("no tray icon, so the window will not hide to the tray: the name " +
+                      item_bus_name(w.process().pid()) + " could not be owned on the session bus"),
+            std::string::npos);
+  ASSERT_TRUE(w.call("!move 140 100"));
+  ASSERT_TRUE(w.wait_state([](const json& s) { return s["x"] == 140 && s["y"] == 100; }, 5s));
+  ASSERT_TRUE(w.call("!close"));
+  EXPECT_EQ(w.process().wait_exit(10s), 0);
+  EXPECT_EQ(read_bytes(root / "window-state.json"),
+            R"({"x":140,"y":100,"width":1024,"height":720,"maximized":false})");
+}
+
 TEST(WindowSingle, ASecondStartShowsTheFirstAndAHandOverWinsWhenTheOldWindowExits) {
   const auto root = fresh_root("single");
   auto first = open_window(root, {"--single-window"});
