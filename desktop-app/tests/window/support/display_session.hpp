@@ -90,20 +90,20 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
-  // The exit code once the child has ended within `limit`; -1 when killed by a signal.
+  // The exit code once the child has ended within `limit`; -1 when killed by a signal. The child
+  // is looked at once at least, so a limit of zero tells whether it has ended by now.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    if (status_) return status_;
+    if (status_ || pid_ <= 0) return status_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
       int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return status_;
       }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return std::nullopt;
   }
   bool running() { return !wait_exit(std::chrono::milliseconds(0)); }
 
