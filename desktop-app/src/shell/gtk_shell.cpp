@@ -99,6 +99,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   std::unique_ptr<Tray> tray;
   std::set<std::string> listened;
   bool x11 = false;
+  // The tray hid the window. Only such a window comes back when no host shows the icon any more:
+  // one minimised, or behind others, stays where the player left it.
+  bool hidden_to_tray = false;
   unsigned settle_timer = 0;
   int last_width = 0;
   int last_height = 0;
@@ -117,9 +120,15 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
   void show_window() {
     if (!window) return;
+    hidden_to_tray = false;
     gtk_window_deiconify(GTK_WINDOW(window));
     gtk_widget_show(window);
     gtk_window_present(GTK_WINDOW(window));
+  }
+
+  void hide_to_tray() {
+    hidden_to_tray = true;
+    gtk_widget_hide(window);
   }
 
   int scale() const { return window ? gtk_widget_get_scale_factor(window) : 1; }
@@ -441,22 +450,22 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
                      this);
     g_signal_connect(
         window, "window-state-event",
-        G_CALLBACK(+[](GtkWidget* w, GdkEventWindowState* event, gpointer self) -> gboolean {
+        G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) -> gboolean {
           auto* impl = static_cast<Impl*>(self);
           const bool minimised = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-          if (minimised && impl->flags.hides()) gtk_widget_hide(w);
+          if (minimised && impl->flags.hides()) impl->hide_to_tray();
           impl->record_when_settled();
           return FALSE;
         }),
         this);
     g_signal_connect(window, "delete-event",
-                     G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        auto* impl = static_cast<Impl*>(self);
                        if (!impl->flags.hides()) {
                          impl->record_now();  // the window goes: its last look counts
                          return FALSE;
                        }
-                       gtk_widget_hide(w);
+                       impl->hide_to_tray();
                        return TRUE;
                      }),
                      this);
@@ -514,7 +523,10 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     tray = Tray::install(std::string(context->identity.product_name), flags,
                          {.open = [this] { show_window(); },
                           .quit = [this] { quit(0); },
-                          .host_gone = [this] { show_window(); }});
+                          .host_gone =
+                              [this] {
+                                if (hidden_to_tray) show_window();
+                              }});
     if (options.on_tray) options.on_tray(flags);
     if (session) {
       tray_reader = std::jthread([session = session, this] { read_tray_setting(*session, flags); });

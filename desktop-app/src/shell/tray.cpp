@@ -269,6 +269,10 @@ std::unique_ptr<Tray> Tray::install(const std::string& product_name, TrayFlags& 
     if (error) g_error_free(error);
     return nullptr;
   }
+  // GLib's shared connection raises SIGTERM when the bus goes away, which would end the window
+  // without saving its placement. The window outlives its bus: the tray loses its name, says so
+  // and no longer hides the window.
+  g_dbus_connection_set_exit_on_close(parts->bus, FALSE);
 
   Parts* raw = parts.get();
   auto menu =

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "shell/window_icon.hpp"
@@ -312,6 +313,115 @@ TEST(WindowTray, AWatcherThatStartsLaterOrComesBackTakesTheIcon) {
   }
   ASSERT_TRUE(w.call("!close"));
   EXPECT_EQ(w.process().wait_exit(10s), 0);
+}
+
+// The session bus ends under the window (here a bus of this test's own, which only the window and
+// the watcher use): the window keeps running, comes back from the tray it can no longer hide to,
+// and closing it then ends it with its placement saved.
+TEST(WindowTray, ALostSessionBusLeavesTheWindowRunningAndBringsItBackFromTheTray) {
+  const auto root = fresh_root("lost-bus");
+  auto bus = SessionBus::start(root.string() + "-dbus.log");
+  ASSERT_TRUE(bus);
+  std::optional<StatusNotifierHost> host;
+  host.emplace(true, false, bus->address());
+  ASSERT_TRUE(host->ready());
+  auto started = HarnessWindow::start({"--root", root.string()}, root.string() + "-window.log",
+                                      {"DBUS_SESSION_BUS_ADDRESS=" + bus->address()});
+  ASSERT_TRUE(started);
+  auto& w = *started;
+  ASSERT_TRUE(w.wait_for(page_settled, 30s)) << w.last_error;
+  ASSERT_TRUE(host->wait_item(30s));
+  ASSERT_TRUE(w.wait_state(tray_shown, 30s));
+  ASSERT_TRUE(w.call("!close"));
+  ASSERT_TRUE(w.wait_state(hidden, 5s));
+
+  bus->daemon().stop(SIGTERM);
+  host.reset();
+  EXPECT_TRUE(w.wait_state([](const json& s) { return shown(s) && !tray_shown(s); }, 10s))
+      << "ended with " << w.process().wait_exit(5s).value_or(255);
+  EXPECT_NE(read_bytes(root.string() + "-window.log")
+                .find("no tray icon, so the window will not hide to the tray: the name " +
+                      item_bus_name(w.process().pid()) + " could not be owned on the session bus"),
+            std::string::npos);
+  ASSERT_TRUE(w.call("!move 140 100"));
+  ASSERT_TRUE(w.wait_state([](const json& s) { return s["x"] == 140 && s["y"] == 100; }, 5s));
+  ASSERT_TRUE(w.call("!close"));
+  EXPECT_EQ(w.process().wait_exit(10s), 0);
+  EXPECT_EQ(read_bytes(root / "window-state.json"),
+            R"({"x":140,"y":100,"width":1024,"height":720,"maximized":false})");
+}
+
+// The host goes away. A window the tray hid comes back; one that was not hidden to the tray stays
+// as it was: neither un-minimised nor brought in front of the window that has the focus. The
+// window's own move, asked for after the host went, is the sign that the window manager has taken
+// whatever the window asked of it before.
+TEST(WindowTray, WhenTheHostGoesOnlyAWindowHiddenToTheTrayComesBack) {
+  StatusNotifierHost host(true);
+  ASSERT_TRUE(host.ready());
+  const auto root = fresh_root("host-gone");
+  auto w = open_window(root);
+  ASSERT_TRUE(host.wait_item(30s));
+  std::optional<Child> other;  // a window of another program, opened over the launcher's
+
+  const struct {
+    std::string name;
+    std::function<void()> leave;  // from a shown window with the icon shown
+    std::function<bool(const json&)> after;
+  } cases[] = {
+      {"hidden by closing",
+       [&] {
+         ASSERT_TRUE(w.call("!close"));
+         ASSERT_TRUE(w.wait_state(hidden, 5s));
+       },
+       shown},
+      {"hidden by minimising",
+       [&] {
+         ASSERT_TRUE(w.call("!iconify"));
+         ASSERT_TRUE(w.wait_state(hidden, 5s));
+       },
+       shown},
+      {"minimised while no host showed the icon",
+       [&] {
+         host.set_host(false);
+         ASSERT_TRUE(w.wait_state([](const json& s) { return !tray_shown(s); }, 10s));
+         ASSERT_TRUE(w.call("!iconify"));
+         ASSERT_TRUE(w.wait_state([](const json& s) { return s["iconified"] == true; }, 5s));
+         host.set_host(true);
+         ASSERT_TRUE(w.wait_state(tray_shown, 30s));
+       },
+       [](const json& s) {
+         return s["iconified"] == true && s["visible"] == true && s["active"] == false;
+       }},
+      {"open behind another window",
+       [&] {
+         other = Child::start({"xlogo"}, {}, root.string() + "-xlogo.log");
+         ASSERT_TRUE(other);
+         ASSERT_TRUE(w.wait_state([](const json& s) { return s["active"] == false; }, 10s));
+       },
+       [](const json& s) { return shown(s) && s["active"] == false; }},
+  };
+  const auto in_front_with_the_icon = [](const json& s) {
+    return shown(s) && s["active"] == true && tray_shown(s);
+  };
+  ASSERT_TRUE(w.wait_state(in_front_with_the_icon, 30s));
+  int x = 100;
+  for (const auto& c : cases) {
+    c.leave();
+    if (::testing::Test::HasFatalFailure()) return;
+    host.set_host(false);
+    ASSERT_TRUE(w.wait_state([](const json& s) { return !tray_shown(s); }, 10s)) << c.name;
+    x += 20;
+    ASSERT_TRUE(w.call("!move " + std::to_string(x) + " 80"));
+    const auto state =
+        w.wait_state([&](const json& s) { return s["x"] == x && s["y"] == 80 && c.after(s); }, 10s);
+    EXPECT_TRUE(state) << c.name << ": " << w.call("!state").value_or(json()).dump();
+    // Back to a shown and focused window with the icon shown.
+    other.reset();
+    host.set_host(true);
+    ASSERT_TRUE(host.call_item("Activate", g_variant_new("(ii)", 0, 0))) << host.last_error;
+    ASSERT_TRUE(w.wait_state(in_front_with_the_icon, 30s)) << c.name;
+  }
+  close_then_quit_from_the_tray(w, host);
 }
 
 TEST(WindowSingle, ASecondStartShowsTheFirstAndAHandOverWinsWhenTheOldWindowExits) {

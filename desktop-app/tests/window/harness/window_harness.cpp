@@ -7,7 +7,8 @@
 // command bridge and event forwarder over that session, instead of the tests' own), --smoke-test,
 // --handed-over, --single-window (claim the window lock first), --report-paint (write the line
 // "painted" on descriptor 4 once the page has loaded and painted its first frame). "!state" also
-// tells the tray's flags: whether a host shows the icon, and the mirrored tray setting.
+// tells the tray's flags (whether a host shows the icon, and the mirrored tray setting) and
+// whether the window is the window manager's active one.
 #include <gtk/gtk.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -43,8 +44,21 @@ void write_answer(const json& answer) {
   [[maybe_unused]] auto n = ::write(answer_fd, line.data(), line.size());
 }
 
+// Whether the window manager's active window is `w`, asked of the X server now rather than told
+// by focus events still on their way.
+bool active_on_server(GtkWindow* w) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GdkWindow* active = gdk_screen_get_active_window(gtk_widget_get_screen(GTK_WIDGET(w)));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  const bool is = active && active == gtk_widget_get_window(GTK_WIDGET(w));
+  if (active) g_object_unref(active);
+  return is;
+}
+
 json window_state(GtkWindow* w) {
   int x = 0, y = 0, width = 0, height = 0;
+  // The position is the X server's too: read before the active window, it tells the latest
+  // request the window manager has taken.
   gtk_window_get_position(w, &x, &y);
   gtk_window_get_size(w, &width, &height);
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
@@ -53,6 +67,7 @@ json window_state(GtkWindow* w) {
           {"mapped", gtk_widget_get_mapped(GTK_WIDGET(w)) != FALSE},
           {"iconified", iconified},
           {"maximized", gtk_window_is_maximized(w) != FALSE},
+          {"active", active_on_server(w)},
           {"decorated", gtk_window_get_decorated(w) != FALSE},
           {"x", x},
           {"y", y},

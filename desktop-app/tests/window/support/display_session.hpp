@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,14 +30,28 @@ class Child {
  public:
   Child() = default;
   // Starts `argv` with extra descriptors: each pair is (the child's number, the test's descriptor).
-  // With `stderr_path` both output streams go to that file.
+  // With `stderr_path` both output streams go to that file. Each "NAME=value" of `environment`
+  // stands in the child's environment in place of the tests' own NAME.
   static std::optional<Child> start(const std::vector<std::string>& argv,
                                     const std::vector<std::pair<int, int>>& fds = {},
-                                    const std::string& stderr_path = "") {
+                                    const std::string& stderr_path = "",
+                                    const std::vector<std::string>& environment = {}) {
     std::vector<std::string> args = argv;
     std::vector<char*> raw;
     for (auto& a : args) raw.push_back(a.data());
     raw.push_back(nullptr);
+    std::vector<std::string> variables = environment;
+    std::vector<char*> env;
+    for (auto& v : variables) env.push_back(v.data());
+    for (char** e = environ; *e; ++e) {
+      const std::string_view inherited(*e);
+      const auto named = [&](const std::string& v) {
+        const auto name = v.substr(0, v.find('=') + 1);
+        return inherited.starts_with(name);
+      };
+      if (std::none_of(variables.begin(), variables.end(), named)) env.push_back(*e);
+    }
+    env.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -55,7 +71,7 @@ class Child {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, &attr, raw.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, &attr, raw.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::nullopt;
@@ -74,20 +90,20 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
-  // The exit code once the child has ended within `limit`; -1 when killed by a signal.
+  // The exit code once the child has ended within `limit`; -1 when killed by a signal. The child
+  // is looked at once at least, so a limit of zero tells whether it has ended by now.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    if (status_) return status_;
+    if (status_ || pid_ <= 0) return status_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
       int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return status_;
       }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return std::nullopt;
   }
   bool running() { return !wait_exit(std::chrono::milliseconds(0)); }
 
@@ -102,6 +118,34 @@ class Child {
  private:
   pid_t pid_ = 0;
   std::optional<int> status_;
+};
+
+// A D-Bus session bus: its daemon, ended when dropped, and the address it listens on.
+class SessionBus {
+ public:
+  SessionBus() = default;
+  static std::optional<SessionBus> start(const std::filesystem::path& log) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    auto daemon =
+        Child::start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=9"},
+                     {{9, fds[1]}}, log.string());
+    ::close(fds[1]);
+    SessionBus bus;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') bus.address_.push_back(c);
+    ::close(fds[0]);
+    if (!daemon || bus.address_.empty()) return std::nullopt;
+    bus.daemon_ = std::move(*daemon);
+    return bus;
+  }
+
+  Child& daemon() { return daemon_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  Child daemon_;
+  std::string address_;
 };
 
 class DisplaySession {
@@ -138,17 +182,10 @@ class DisplaySession {
     display_ = ":" + number;
     ::setenv("DISPLAY", display_.c_str(), 1);
 
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    auto bus =
-        Child::start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=9"},
-                     {{9, fds[1]}}, (dir_ / "dbus.log").string());
-    ::close(fds[1]);
-    std::string address;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address.push_back(c);
-    ::close(fds[0]);
-    if (!bus || address.empty()) return;
+    auto bus = SessionBus::start(dir_ / "dbus.log");
+    if (!bus) return;
     bus_ = std::move(*bus);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
 
     auto wm = Child::start({"openbox", "--sm-disable"}, {}, (dir_ / "openbox.log").string());
     if (!wm) return;
@@ -158,7 +195,7 @@ class DisplaySession {
   }
   ~DisplaySession() {
     wm_.stop(SIGTERM);
-    bus_.stop(SIGTERM);
+    bus_.daemon().stop(SIGTERM);
     xvfb_.stop(SIGTERM);
     std::error_code ec;
     if (!std::getenv("KEEP_WINDOW_DIR")) std::filesystem::remove_all(dir_, ec);
@@ -173,7 +210,7 @@ class DisplaySession {
   std::filesystem::path dir_;
   std::string display_;
   Child xvfb_;
-  Child bus_;
+  SessionBus bus_;
   Child wm_;
   bool ok_ = false;
 };

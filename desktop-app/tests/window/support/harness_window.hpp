@@ -35,13 +35,15 @@ inline const std::string page_settled =
 
 class HarnessWindow {
  public:
+  // `environment` as for `Child::start`.
   static std::optional<HarnessWindow> start(std::vector<std::string> args,
-                                            const std::string& stderr_path = "") {
+                                            const std::string& stderr_path = "",
+                                            const std::vector<std::string>& environment = {}) {
     int control[2];
     int answers[2];
     if (::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) return std::nullopt;
     args.insert(args.begin(), ::launcher::testing::build_paths::window_harness_exe);
-    auto child = Child::start(args, {{3, control[0]}, {4, answers[1]}}, stderr_path);
+    auto child = Child::start(args, {{3, control[0]}, {4, answers[1]}}, stderr_path, environment);
     ::close(control[0]);
     ::close(answers[1]);
     if (!child) {

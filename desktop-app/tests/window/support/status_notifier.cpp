@@ -112,15 +112,18 @@ std::pair<std::optional<std::string>, std::string> call_printed(
 
 }  // namespace
 
-StatusNotifierHost::StatusNotifierHost(bool host_registered, bool refuse_items)
+StatusNotifierHost::StatusNotifierHost(bool host_registered, bool refuse_items,
+                                       const std::string& bus_address)
     : host_(host_registered), refuse_items_(refuse_items) {
   std::promise<bool> started;
   auto result = started.get_future();
-  thread_ = std::thread([this, &started] {
+  thread_ = std::thread([this, &started, &bus_address] {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
     loop_ = g_main_loop_new(context_, FALSE);
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    gchar* address = bus_address.empty()
+                         ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)
+                         : g_strdup(bus_address.c_str());
     connection_ = address
                       ? g_dbus_connection_new_for_address_sync(
                             address,

@@ -19,7 +19,9 @@ namespace launcher::app::testing {
 class StatusNotifierHost {
  public:
   // With `refuse_items`, every item's registration is recorded and then answered with an error.
-  explicit StatusNotifierHost(bool host_registered, bool refuse_items = false);
+  // It serves on the bus at `bus_address`, the tests' session bus when empty.
+  explicit StatusNotifierHost(bool host_registered, bool refuse_items = false,
+                              const std::string& bus_address = "");
   ~StatusNotifierHost();
   StatusNotifierHost(const StatusNotifierHost&) = delete;
   StatusNotifierHost& operator=(const StatusNotifierHost&) = delete;
