@@ -116,6 +116,7 @@ bool plain_once() {
 }
 
 void BM_InstallFromLoopback(benchmark::State& state) {
+  setup();  // made before timing, whichever benchmark runs first
   for (auto _ : state) {
     if (!install_once()) state.SkipWithError("install failed");
   }
@@ -123,6 +124,7 @@ void BM_InstallFromLoopback(benchmark::State& state) {
 }
 
 void BM_PlainCurlWriteFsyncFourAtATime(benchmark::State& state) {
+  setup();
   for (auto _ : state) {
     if (!plain_once()) state.SkipWithError("plain download failed");
   }
@@ -132,6 +134,7 @@ void BM_PlainCurlWriteFsyncFourAtATime(benchmark::State& state) {
 void BM_InstallOverPlain(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration installed{}, plain{};
+  setup();
   for (auto _ : state) {
     auto start = Clock::now();
     if (!plain_once()) state.SkipWithError("plain download failed");

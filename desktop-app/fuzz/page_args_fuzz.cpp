@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (trimmed) {
     const unsigned char first = static_cast<unsigned char>(trimmed->front());
     const unsigned char last = static_cast<unsigned char>(trimmed->back());
-    if (!launcher::codec::is_valid_utf8(*trimmed) || first == ' ' || last == ' ' ||
-        first == '\t' || last == '\n') {
+    if (!launcher::codec::is_valid_utf8(*trimmed) || first == ' ' || last == ' ' || first == '\t' ||
+        last == '\n') {
       std::abort();
     }
   }

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "net/poll_wait.hpp"
+#include "text/white_space.hpp"
 
 namespace launcher::client {
 
@@ -17,7 +18,7 @@ struct Subscription::Shared {
 namespace {
 
 bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+  return text::trim_white_space(line).empty();
 }
 
 void read_events(ProvenConnection& connection, sync::Sender<api::SequencedEvent> events) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +36,12 @@ std::mutex& receipt_record_mutex() {
   return mutex;
 }
 
+bool longer_than_any_receipt(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 &&
+         static_cast<std::uint64_t>(status.st_size) > receipt_size_limit;
+}
+
 std::string receipt_temp_name(std::uint64_t n) {
   return fmt::format("{}.tmp.{}.{}", receipt_file_name, ::getpid(), n);
 }
@@ -66,19 +73,17 @@ std::expected<MigrationReceiptFile, CoreError> load_receipt(const std::filesyste
     return std::unexpected(
         CoreError::io(fmt::format("migration receipt unreadable: {}", file.error().text())));
   }
-  // Four entries of a few thousand artifact names and legacy paths each stay far below this; a
-  // file beyond it is no receipt this launcher wrote, and is not read whole into memory.
-  constexpr std::uint64_t receipt_size_limit = std::uint64_t{64} << 20;
-  auto bytes = read_fd_prefix(file->get(), receipt_size_limit + 1);
-  if (!bytes) {
-    return std::unexpected(
-        CoreError::io(fmt::format("migration receipt unreadable: {}", bytes.error().text())));
+  std::optional<MigrationReceiptFile> parsed;
+  if (!longer_than_any_receipt(file->get())) {
+    auto bytes = read_fd_prefix(file->get(), receipt_size_limit + 1);
+    if (!bytes) {
+      return std::unexpected(
+          CoreError::io(fmt::format("migration receipt unreadable: {}", bytes.error().text())));
+    }
+    // A file that grew past the limit since it was measured.
+    if (bytes->size() <= receipt_size_limit) parsed = parse_receipt(*bytes);
   }
-  if (bytes->size() > receipt_size_limit) {
-    return std::unexpected(CoreError::io(
-        fmt::format("migration receipt unreadable: larger than {} bytes", receipt_size_limit)));
-  }
-  if (auto parsed = parse_receipt(*bytes)) return std::move(*parsed);
+  if (parsed) return std::move(*parsed);
   spdlog::warn("migration receipt corrupt or wrong schema; reconciling from destination bytes");
   return MigrationReceiptFile{};
 }

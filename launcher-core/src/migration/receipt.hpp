@@ -3,12 +3,13 @@
 // what it adopted, staged, fetched and missed, how the settings import went, which generation it
 // committed and whether the migration finished.
 //
-// A damaged document, a missing one and a missing directory all read as the empty receipt (the
-// damaged file stays until the next recording replaces it); a receipt that cannot be opened or
-// read fails. Every recording rewrites the whole file: a temporary sibling, flushed, renamed over
-// it, the directory flushed. Recordings of this process are serialized by one process-wide mutex
-// over their load, insert and store, so two at once keep both entries. The receipt directory is
-// touched only through held directories. Any thread.
+// A damaged document (one longer than `receipt_size_limit` included), a missing one and a missing
+// directory all read as the empty receipt (the damaged file stays until the next recording
+// replaces it); a receipt that cannot be opened or read fails. Every recording rewrites the whole
+// file: a temporary sibling, flushed, renamed over it, the directory flushed. Recordings of this
+// process are serialized by one process-wide mutex over their load, insert and store, so two at
+// once keep both entries. The receipt directory is touched only through held directories. Any
+// thread.
 //
 // Stable: the written form (compact JSON, members in the orders below, entries by key) is on disk.
 #pragma once
@@ -33,6 +34,13 @@ namespace launcher::migration {
 
 inline constexpr std::string_view receipt_file_name = "migration-receipt.json";
 inline constexpr std::uint32_t receipt_schema = 1;
+// The most of the file that is read; a longer one reads as damaged, unread. It stands above the
+// largest receipt written here: 4 entries (two games, two channels) of at most 4,096 artifacts each
+// (a manifest of at most 256 KiB spends 64 digest bytes on each), every artifact in one adopted
+// file, one staged copy and one fetched name (39,199 bytes with a 512-byte name, a source of a
+// 4,096-byte path, "/" and a 1,024-byte legacy path, each path byte escaped to six at worst), and
+// per entry an export's profile of at most 16 MiB: 709,543,749 bytes in all.
+inline constexpr std::uint64_t receipt_size_limit = std::uint64_t{1} << 30;
 
 // One staged copy of legacy bytes.
 struct StagedCopy {

@@ -16,6 +16,7 @@
 #include "owner/ipc_request.hpp"
 #include "owner/subscription.hpp"
 #include "service/params.hpp"
+#include "text/white_space.hpp"
 
 namespace launcher::owner {
 namespace {
@@ -217,29 +218,10 @@ void serve_requests(int fd, net::BufferedReader& reader, net::Clock::time_point 
   }
 }
 
-// The code point starting at `i`, or none for a byte that starts none (the frame is valid UTF-8).
-char32_t decode_at(std::string_view text, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k <= extra && i + k < text.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  }
-  i += static_cast<std::size_t>(extra) + 1;
-  return cp;
-}
-
 }  // namespace
 
 bool is_blank_frame(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t cp = decode_at(text, i);
-    const bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-                       cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                       cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-    if (!space) return false;
-  }
-  return true;
+  return text::trim_white_space(text).empty();
 }
 
 void ConnectionSocket::abort() {

@@ -11,6 +11,7 @@
 #include "selfupdate/mountinfo.hpp"
 #include "selfupdate/path_probe.hpp"
 #include "text/utf8_lossy.hpp"
+#include "text/white_space.hpp"
 
 namespace launcher::selfupdate {
 
@@ -194,8 +195,7 @@ bool mount_exe_bound_to_outer_with_mountinfo(const fs::path& executable,
 fs::path upgrade_data_root(const fs::path& fallback) {
   auto value = unicode_env(upgrade_data_root_var);
   if (!value) return fallback;
-  const bool blank = value->find_first_not_of(" \t\n\r\v\f") == std::string::npos;
-  if (blank) return fallback;
+  if (text::trim_white_space(*value).empty()) return fallback;
   return fs::path(*value);
 }
 

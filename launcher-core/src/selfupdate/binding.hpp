@@ -40,7 +40,8 @@ bool mount_exe_bound_to_outer_with_mountinfo(const std::filesystem::path& execut
                                              const std::optional<std::filesystem::path>& outer,
                                              const std::filesystem::path& mountinfo);
 
-// `OSTREL_UPGRADE_DATA_ROOT` when set and not all whitespace (unchanged), else `fallback`.
+// `OSTREL_UPGRADE_DATA_ROOT` when set and not all (Unicode) white space (unchanged), else
+// `fallback`.
 std::filesystem::path upgrade_data_root(const std::filesystem::path& fallback);
 
 }  // namespace launcher::selfupdate

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "owner/cooperative_shutdown.hpp"
+#include "text/white_space.hpp"
 
 namespace launcher::selfupdate {
 
@@ -16,7 +17,8 @@ std::string cooperative_request_line(std::uint32_t pid, std::string_view boot_id
 }
 
 bool cooperative_reply_accepted(std::string_view line) {
-  const auto reply = nlohmann::ordered_json::parse(line, nullptr, false);
+  const auto reply =
+      nlohmann::ordered_json::parse(text::trim_white_space_end(line), nullptr, false);
   if (reply.is_discarded() || !reply.is_object()) return false;
   const auto protocol = reply.find("protocol");
   const auto status = reply.find("status");

@@ -15,6 +15,7 @@
 #include "selfupdate/capped_line.hpp"
 #include "selfupdate/document_read.hpp"
 #include "selfupdate/process_ops.hpp"
+#include "text/white_space.hpp"
 
 namespace launcher::selfupdate {
 namespace {
@@ -26,14 +27,6 @@ constexpr std::uint64_t pid_clamp = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t clamp_proven_pid(std::uint64_t pid) {
   return static_cast<std::uint32_t>(pid > pid_clamp ? pid_clamp : pid);
-}
-
-std::string_view trim_proven_line(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' ||
-                           text.back() == '\t' || text.back() == '\f' || text.back() == '\v')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 std::optional<owner::IpcInfo> read_proven_discovery(const std::filesystem::path& data_root) {
@@ -81,7 +74,7 @@ std::optional<ProvenConnection> open_proven_connection(const owner::IpcInfo& dis
   }
   auto line = read_capped_line(connection.reader(), net::Deadline::after(timeout), proof_line_cap);
   if (!line) return std::nullopt;
-  auto proof = codec::from_text<owner::HandshakeProof>(trim_proven_line(*line));
+  auto proof = codec::from_text<owner::HandshakeProof>(text::trim_white_space_end(*line));
   if (!proof || proof->handshake != owner::handshake_tag) return std::nullopt;
   if (!owner::verify(discovery.auth_token, *nonce, discovery.epoch, discovery.flavor,
                      discovery.protocol_version, proof->proof)) {

@@ -40,9 +40,9 @@ Result<api::ApplySelfUpdateResponse> roll_back_after_handoff(
   selfupdate::SystemClock clock;
   selfupdate::NoopHooks hooks;
   auto rolled = control.with_lock([&](owner::OwnerLock&) -> std::expected<void, CoreError> {
+    // A journal that does not read leaves the target named by the pointer: roll back as handed.
     auto current = selfupdate::read_journal(layout, clock.wall_unix());
-    if (!current) return std::unexpected(current.error());
-    if (rolled_back_by_a_start(*current, required.journal)) {
+    if (current && rolled_back_by_a_start(*current, required.journal)) {
       // The gate this handoff claimed after the start's rollback would otherwise stay.
       return selfupdate::cleanup_operation_sidecars(layout, required.journal.operation_id);
     }

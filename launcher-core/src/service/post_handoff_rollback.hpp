@@ -3,8 +3,9 @@
 //
 // While the lock was free a start may already have rolled the same operation back (and let the
 // lock go again); its journal then holds why the update failed, so it is kept as it is and only
-// the sidecars the handoff has just published are removed. Blocks its thread for the lock's
-// acquisition budget and the rollback's file writes.
+// the sidecars the handoff has just published are removed. A journal that does not read (copied
+// aside when corrupt) is no such record, and the handed journal is rolled back. Blocks its thread
+// for the lock's acquisition budget and the rollback's file writes.
 #pragma once
 
 #include "api/selfupdate.hpp"
@@ -17,8 +18,7 @@ namespace launcher::service {
 
 // "rolled-back" with `restart_required` true; `Conflict` "post-handoff rollback blocked: lock
 // held after {reason}" when the lock is not taken back, "post-handoff rollback failed; lock state
-// uncertain" when the journal cannot be read or the rollback fails. Fences the daemon on every
-// road.
+// uncertain" when the rollback fails. Fences the daemon on every road.
 Result<api::ApplySelfUpdateResponse> roll_back_after_handoff(
     owner::HandoffControl& control, const selfupdate::SelfUpdateLayout& layout,
     const selfupdate::HandoffRollbackRequired& required);

@@ -1,9 +1,8 @@
-// Unicode lower-casing of UTF-8 text, one character to one character by the C library's C.UTF-8
-// mapping: ASCII and every letter with a simple lower-case form are mapped; a mapping that needs
-// more than one character or the context of the word (U+0130 to "i" and U+0307, a final capital
-// sigma to U+03C2) is left to the simple form (U+0130 becomes "i", every capital sigma U+03C3).
-// Bytes that are not UTF-8 pass unchanged; without a C.UTF-8 locale in the C library only ASCII
-// is mapped. Pure; any thread.
+// Unicode's full lower-casing of UTF-8 text, by the C library's C.UTF-8 mapping for one character
+// to one, and two rules of more: U+0130 becomes "i" and U+0307, and a capital sigma that ends a
+// word (Unicode's Final_Sigma) becomes U+03C2, any other U+03C3. No language's own rules apply.
+// Bytes that are not UTF-8 pass unchanged and end a word; without a C.UTF-8 locale in the C
+// library only ASCII is mapped. Pure; any thread.
 #pragma once
 
 #include <string>

@@ -28,6 +28,10 @@ std::string_view trim_white_space(std::string_view text) {
     if (!is_white_space(first.value)) break;
     text.remove_prefix(first.length);
   }
+  return trim_white_space_end(text);
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
   while (!text.empty()) {
     const DecodedChar last = last_char(text);
     if (!is_white_space(last.value)) break;

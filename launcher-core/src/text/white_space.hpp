@@ -14,6 +14,8 @@ bool is_white_space(char32_t c);
 // `text` without the White_Space characters at either end. Safe on any bytes: a byte that starts
 // no well-formed UTF-8 sequence is not white space, so trimming stops at it.
 std::string_view trim_white_space(std::string_view text);
+// The same at the end only, for a reader that strips trailing white space.
+std::string_view trim_white_space_end(std::string_view text);
 
 // The general category Cc: U+0000..U+001F and U+007F..U+009F.
 bool is_control(char32_t c);

@@ -111,9 +111,11 @@ TEST(SessionPathTest, WindowsPathsCompareTheirAnchorsAndKeepSegmentCase) {
   EXPECT_TRUE(validate_supervisor_session_path("\\\\srv\\share\\x", "//SRV/SHARE", true));
   // Server and share compare lower-cased over all of Unicode, segments still byte for byte.
   EXPECT_TRUE(validate_supervisor_session_path("\\\\SÉRVEUR\\ΠΑΡΤ\\x", "//sérveur/παρτ", true));
-  EXPECT_TRUE(validate_supervisor_session_path("//İSTANBUL/Dİsk/x", "\\\\istanbul\\disk", true));
+  EXPECT_TRUE(validate_supervisor_session_path("\\\\srv\\ΣΑΣ\\x", "\\\\srv\\σας", true));
+  EXPECT_TRUE(validate_supervisor_session_path("//İSTANBUL/Dİsk/x",
+                                               "\\\\i\u0307stanbul\\di\u0307sk", true));
   EXPECT_EQ(windows_anchor_split("\\\\ÄRGER\\ΣΟΦΟΣ\\Ü")->anchor,
-            (WindowsAnchor{UncAnchor{"ärger", "σοφοσ"}}));
+            (WindowsAnchor{UncAnchor{"ärger", "σοφος"}}));
   const std::vector<std::tuple<std::string, std::string, std::string>> refused = {
       {"D:\\x", "C:\\x", outside("D:\\x", "different volume/share than the data root", "C:\\x")},
       {"C:\\Data\\s", "c:\\data", outside("C:\\Data\\s", "outside the data root", "c:\\data")},
@@ -124,6 +126,9 @@ TEST(SessionPathTest, WindowsPathsCompareTheirAnchorsAndKeepSegmentCase) {
       {"C:\\", "C:\\x", outside("C:\\", "not an absolute Windows path: 'C:\\'", "C:\\x")},
       {"\\\\srv\\ÉTÉ\\Ü", "//SRV/été/ü",
        outside("\\\\srv\\ÉTÉ\\Ü", "outside the data root", "//SRV/été/ü")},
+      // The dotted capital I lower-cases with its dot, so it is not a plain "i".
+      {"//İSTANBUL/x", "\\\\istanbul\\x",
+       outside("//İSTANBUL/x", "different volume/share than the data root", "\\\\istanbul\\x")},
       {"C:\\x\\s", "x", "supervisor data root 'x' is not absolute; cannot bound --sessionfile"},
   };
   for (const auto& [candidate, root, message] : refused) {

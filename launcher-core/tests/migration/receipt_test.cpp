@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,27 +197,43 @@ TEST(MigrationReceiptTest, LinkedOrOddEntriesAreRefused) {
   EXPECT_EQ(tree.read("hard/migration-receipt.json"), R"({"schema":1,"entries":{}})");
 }
 
-TEST(MigrationReceiptTest, AReceiptBeyondTheSizeCapIsUnreadableAndKept) {
-  constexpr off_t cap = off_t{64} << 20;
+TEST(MigrationReceiptTest, BlanksAfterTheDocumentReadPastWhereTheyOnceStopped) {
+  TempTree tree;
+  const auto dir = tree / "root";
+  ASSERT_TRUE(persist_attempt_receipt(dir, "ostrel", "live", receipt_target(), sample_record()));
+  const auto recorded = load_receipt(dir);
+  ASSERT_TRUE(recorded);
+  {
+    std::ofstream out(dir / receipt_file_name, std::ios::app | std::ios::binary);
+    const std::string blanks(std::size_t{1} << 20, ' ');
+    for (int mebibyte = 0; mebibyte < 65; ++mebibyte) out << blanks;
+    out << "\n";
+    ASSERT_TRUE(out.flush());
+  }
+  testing::LogCapture log;
+  EXPECT_EQ(load_receipt(dir), recorded);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(MigrationReceiptTest, AReceiptBeyondTheSizeCapReadsDamagedUntilTheNextRecording) {
   TempTree tree;
   tree.dir("root");
   const auto file = tree / "root/migration-receipt.json";
   tree.file("root/migration-receipt.json");
-  // A sparse file: at the cap it is read whole and is only damaged, one byte more is refused.
-  ASSERT_EQ(::truncate(file.c_str(), cap), 0);
+  // Sparse: the file is not read, or the test would hold a gibibyte.
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(receipt_size_limit) + 1), 0);
   {
     testing::LogCapture log;
     EXPECT_EQ(load_receipt(tree / "root"), MigrationReceiptFile{});
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(corrupt_warning)});
   }
-  ASSERT_EQ(::truncate(file.c_str(), cap + 1), 0);
-  EXPECT_EQ(load_receipt(tree / "root").error(),
-            CoreError::io("migration receipt unreadable: larger than 67108864 bytes"));
-  EXPECT_EQ(
-      persist_attempt_receipt(tree / "root", "ostrel", "live", receipt_target(), sample_record())
-          .error(),
-      CoreError::io("migration receipt unreadable: larger than 67108864 bytes"));
-  EXPECT_EQ(std::filesystem::file_size(file), static_cast<std::uintmax_t>(cap + 1));
+  ASSERT_TRUE(
+      persist_attempt_receipt(tree / "root", "bava", "live", receipt_target(), sample_record()));
+  auto loaded = load_receipt(tree / "root");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->entries.size(), 1u);
+  EXPECT_TRUE(loaded->entries.contains("bava/live"));
+  EXPECT_LT(std::filesystem::file_size(file), std::uintmax_t{4096});
 }
 
 TEST(MigrationReceiptTest, LeftoverTemporaryNamesExhaustTheNamespace) {

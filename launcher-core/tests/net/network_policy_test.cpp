@@ -90,6 +90,21 @@ TEST(NetworkPolicyTest, ChecksComeInOrderAndNameTheUrlAsPassed) {
   }
 }
 
+TEST(NetworkPolicyTest, AnAllowListEntryLosesUnicodeWhiteSpaceAtBothEnds) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"\u3000https://cdn.example/\u00a0\u2003", true},
+      {"\u0085\thttps://cdn.example\u205f\n", true},
+      // A malformed sequence whose bits spell U+3000 is no white space.
+      {"https://cdn.example\xe3\x40\x80", false},
+  };
+  for (const auto& [entry, admits] : cases) {
+    SCOPED_TRACE(entry);
+    NetworkPolicy policy = new_offline_enforced();
+    (void)allow_origin(policy, std::string(entry));
+    EXPECT_EQ(check_url(policy, "https://cdn.example/x").has_value(), admits);
+  }
+}
+
 TEST(NetworkPolicyTest, TheJudgedUrlIsTheSerialization) {
   NetworkPolicy policy = new_offline_enforced();
   ASSERT_TRUE(allow_origin(policy, "https://cdn.example"));

@@ -225,7 +225,14 @@ TEST_F(MountProofTest, InventoryAndBackingImageDecide) {
 
 TEST(UpgradeDataRootTest, BlankValuesFallBack) {
   const std::pair<const char*, std::string> cases[] = {
-      {nullptr, "/default"}, {"  \t", "/default"}, {" /root ", " /root "}, {"/d", "/d"}};
+      {nullptr, "/default"},
+      {"  \t", "/default"},
+      {" /root ", " /root "},
+      {"/d", "/d"},
+      // White space is Unicode's, and the value is still used as it is.
+      {"\u00a0\u3000", "/default"},
+      {"\u3000/root\u00a0", "\u3000/root\u00a0"},
+  };
   for (const auto& [value, expected] : cases) {
     ScopedEnv env("OSTREL_UPGRADE_DATA_ROOT", value);
     EXPECT_EQ(upgrade_data_root("/default").string(), expected);

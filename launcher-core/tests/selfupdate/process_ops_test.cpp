@@ -208,6 +208,9 @@ TEST(ProcessOpsTest, CooperativeRequestIsAcceptedOnlyByTheAcceptanceLine) {
   const Case cases[] = {
       {R"({"protocol":"cooperative_shutdown_v1","status":"accepted"})", false},
       {R"({"protocol":"cooperative_shutdown_v1","status":"accepted","pid":1}   )", false},
+      {R"({"protocol":"cooperative_shutdown_v1","status":"accepted"})"
+       "\u00a0\u3000\f",
+       false},
       {R"({"protocol":"cooperative_shutdown_v1","status":"refused"})", true},
       {R"({"protocol":"cooperative_shutdown_v1"})", true},
       {R"({"protocol":"cooperative_shutdown_v2","status":"accepted"})", true},

@@ -249,6 +249,26 @@ TEST(ProvenQueryTest, ProofLineIsCappedAt4097BytesWithItsNewline) {
   EXPECT_FALSE(open_proven_connection(mismatched, proven_query_timeout));
 }
 
+TEST(ProvenQueryTest, AProofLineLosesTheWhiteSpaceAtItsEndOnly) {
+  struct Case {
+    std::string_view before, after;
+    bool proven;
+  };
+  const Case cases[] = {
+      {"", " \t\r\f\v", true},
+      {"", "\u00a0\u3000\u2028", true},
+      {"\u00a0", "", false},
+  };
+  for (const auto& c : cases) {
+    ScriptedOwner owner;
+    owner.proof_line = [&c](const std::string& line) {
+      return std::string(c.before) + line + std::string(c.after) + "\n";
+    };
+    EXPECT_EQ(open_proven_connection(owner.info, proven_query_timeout).has_value(), c.proven)
+        << c.before << "|" << c.after;
+  }
+}
+
 TEST(ProvenQueryTest, OnlyASuccessfulAnswerWithDataCounts) {
   struct Case {
     std::string answer;

@@ -1,7 +1,7 @@
 // The rollback a handoff asks for after it gave the owner lock away, on a data root with real
-// generations: rolled back with the handoff's reason unless a start already rolled the operation
-// back, blocked by another holder of the lock, failed on an unreadable journal or a failed write;
-// fenced on every road.
+// generations: rolled back with the handoff's reason (over a journal that does not read too) unless
+// a start already rolled the operation back, blocked by another holder of the lock, failed on a
+// failed write; fenced on every road.
 #include "service/post_handoff_rollback.hpp"
 
 #include <gtest/gtest.h>
@@ -117,6 +117,36 @@ TEST(PostHandoffRollbackTest, EveryOtherJournalIsRolledBackWithTheHandoffsReason
   }
 }
 
+TEST(PostHandoffRollbackTest, AJournalThatDoesNotReadIsRolledBackAsHanded) {
+  enum class Unread { corrupt, linked };
+  for (const auto unread : {Unread::corrupt, Unread::linked}) {
+    const char* name = unread == Unread::corrupt ? "corrupt" : "linked";
+    PostHandoff p;
+    if (unread == Unread::corrupt) {
+      launcher::testing::write_bytes(p.journal_path(), "{not a journal");
+    } else {
+      // Refused by the read, which follows no link, though the file it names is a journal.
+      const auto elsewhere = p.root.layout.data_root / "elsewhere.json";
+      ASSERT_TRUE(selfupdate::write_journal(p.root.layout, p.required.journal));
+      fs::rename(p.journal_path(), elsewhere);
+      fs::create_symlink(elsewhere, p.journal_path());
+    }
+
+    auto answer = p.run();
+    ASSERT_TRUE(answer) << name << ": " << answer.error().message();
+    EXPECT_EQ(*answer, rolled_back_answer) << name;
+    const auto journal = p.root.journal();
+    ASSERT_TRUE(journal) << name;
+    EXPECT_EQ(journal->operation_id, p.required.journal.operation_id) << name;
+    EXPECT_EQ(journal->state, "rolled_back") << name;
+    EXPECT_EQ(journal->failure_reason, post_handoff_reason) << name;
+    const selfupdate::GenerationSlot source{p.root.source_dir.string(), p.root.source_identity};
+    EXPECT_EQ(*p.root.pointer(), (selfupdate::GenerationPointer{1, source, source})) << name;
+    EXPECT_FALSE(fs::exists(p.gate())) << name;
+    EXPECT_EQ(p.fences, 1) << name;
+  }
+}
+
 TEST(PostHandoffRollbackTest, BlockedOrFailedRollbacksFenceAndSaySo) {
   {
     PostHandoff p;
@@ -133,13 +163,6 @@ TEST(PostHandoffRollbackTest, BlockedOrFailedRollbacksFenceAndSaySo) {
     EXPECT_EQ(p.fences, 1);
   }
   const auto failed = CoreError::conflict("post-handoff rollback failed; lock state uncertain");
-  {
-    PostHandoff p;
-    launcher::testing::write_bytes(p.journal_path(), "{not a journal");
-    EXPECT_EQ(p.run().error(), failed);
-    EXPECT_TRUE(fs::exists(p.gate())) << "nothing is decided on a journal that does not read";
-    EXPECT_EQ(p.fences, 1);
-  }
   {
     PostHandoff p;
     ASSERT_TRUE(selfupdate::write_journal(p.root.layout, p.required.journal));

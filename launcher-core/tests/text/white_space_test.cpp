@@ -54,6 +54,9 @@ TEST(WhiteSpaceTest, TrimmingDropsUnicodeWhiteSpaceAtBothEndsOfAnyBytes) {
   for (const auto& [text, trimmed] : cases) {
     EXPECT_EQ(trim_white_space(text), trimmed) << text;
   }
+  // The end alone, for readers that strip trailing white space only.
+  EXPECT_EQ(trim_white_space_end("\u3000 a\u00a0b \u2028\n"), "\u3000 a\u00a0b");
+  EXPECT_EQ(trim_white_space_end(" \u0085"), "");
 }
 
 }  // namespace
