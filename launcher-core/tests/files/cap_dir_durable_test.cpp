@@ -399,25 +399,24 @@ class DescriptorLimit {
   rlimit saved_{};
 };
 
-TEST(DeepTreeTest, TenThousandLevelsAreSyncedScannedAndRemovedWhole) {
+// Heavy: seconds of work on an idle machine and minutes on a loaded one, so it runs beside the
+// other tests in a slow suite rather than in a shard of their own.
+TEST(SlowDeepTreeTest, TenThousandLevelsAreSyncedScannedAndRemovedWhole) {
   constexpr int depth = 10000;
   TempTree tree;
   tree.dir("deep");
   {
     // Built level by level: the whole path is far longer than the system takes at once.
-    int level = ::open((tree / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(level, 0);
+    UniqueFd level(::open((tree / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(level.valid());
     for (int i = 0; i < depth; ++i) {
-      ASSERT_EQ(::mkdirat(level, "d", 0777), 0);
-      const int next = ::openat(level, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ::close(level);
-      ASSERT_GE(next, 0);
-      level = next;
+      ASSERT_EQ(::mkdirat(level.get(), "d", 0777), 0);
+      level = UniqueFd(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(level.valid());
     }
-    const int file = ::openat(level, "bottom", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    EXPECT_GE(file, 0);
-    ::close(file);
-    ::close(level);
+    const UniqueFd file(
+        ::openat(level.get(), "bottom", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    ASSERT_TRUE(file.valid());
   }
   const DescriptorLimit limit(64);
   const CapDir dir = hold(tree.path());

@@ -7,6 +7,7 @@
 
 #include "crypto/sha256.hpp"
 #include "install/store.hpp"
+#include "support/eventually.hpp"
 #include "support/held_dir.hpp"
 #include "support/memory_fetcher.hpp"
 #include "support/temp_tree.hpp"
@@ -108,9 +109,11 @@ TEST(ArtifactWorkersTest, OneFailureStopsTheOthersAtTheirNextChunk) {
   bad.sha256 = std::string(64, '0');
   c.artifacts.push_back(bad);
   c.artifacts.push_back(served_artifact(c.fetcher, "never", "never fetched"));
+  // A held transfer waits minutes for its cancellation: ended well before, it was stopped.
+  constexpr auto well_before_the_hold_ends = std::chrono::seconds(120);
   const auto started = std::chrono::steady_clock::now();
   const auto staged = c.stage();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, well_before_the_hold_ends);
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().kind(), CoreError::Kind::VerificationMismatch) << staged.error().debug();
   EXPECT_EQ(staged.error().field("artifact"), "bad");
@@ -122,8 +125,9 @@ TEST(ArtifactWorkersTest, ARunCancelReachesTransfersInFlight) {
   WorkerCase c;
   c.artifacts.push_back(served_artifact(c.fetcher, "held", std::string(100, 'h')));
   c.fetcher.hold(c.artifacts.back().url);
+  // Cancelled once the transfer is in flight: the held artifact was asked for.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testing::eventually([&] { return !c.fetcher.fetched().empty(); }, std::chrono::seconds(120));
     c.opts.cancel->store(true);
   });
   EXPECT_EQ(c.stage(), std::unexpected(CoreError::cancelled("op-w")));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "install/deferred_http_fetcher.hpp"
+#include "support/eventually.hpp"
 #include "support/https_server.hpp"
 #include "support/scoped_env.hpp"
 
@@ -24,13 +25,23 @@ using testing::Route;
 constexpr std::string_view refused_redirect =
     "redirect refused by network policy (forbidden target or hop limit)";
 
-// Short limits so that stalls show within a test's patience.
-net::FetchTimings short_timings() {
-  net::FetchTimings timings;
-  timings.head = 600ms;
-  timings.stall = 600ms;
+// Limits that only bound a failure: a loaded machine's handshakes and writes may take seconds.
+net::FetchTimings roomy_timings() {
+  net::FetchTimings timings = testing::roomy_connect_timings();
+  timings.head = 120s;
+  timings.stall = 120s;
   return timings;
 }
+
+// A short head limit, for heads that come late or never.
+net::FetchTimings short_head_timings() {
+  net::FetchTimings timings = roomy_timings();
+  timings.head = 600ms;
+  return timings;
+}
+
+// How long a route waits when it is meant to outlast every limit: the server's end cuts it short.
+constexpr auto held_for_ever = std::chrono::duration_cast<std::chrono::milliseconds>(1h);
 
 struct Fetched {
   std::expected<void, CoreError> result;
@@ -40,12 +51,10 @@ struct Fetched {
 
 class HttpFetcherTest : public ::testing::Test {
  protected:
-  HttpFetcher fetcher(std::vector<std::string> allowed = {"https://cdn.example",
-                                                          "https://mirror.example"},
-                      net::FetchTimings timings = short_timings()) {
-    auto made = HttpFetcher::for_urls(allowed, server.fetch_config(timings));
-    EXPECT_TRUE(made.has_value());
-    return std::move(*made);
+  std::expected<HttpFetcher, CoreError> fetcher(
+      std::vector<std::string> allowed = {"https://cdn.example", "https://mirror.example"},
+      net::FetchTimings timings = roomy_timings()) {
+    return HttpFetcher::for_urls(allowed, server.fetch_config(timings));
   }
 
   static Fetched fetch(const ArtifactFetch& fetcher, std::string_view url,
@@ -73,7 +82,9 @@ TEST_F(HttpFetcherTest, DeliversAnyStatusBodyAsServed) {
   chunked.chunks = {"one ", "two ", "three"};
   server.route("/chunked", chunked);
   server.route("/empty", Route::ok(""));
-  const auto f = fetcher();
+  const auto made = fetcher();
+  ASSERT_TRUE(made) << made.error().debug();
+  const HttpFetcher& f = *made;
 
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"https://cdn.example/ok", "artifact bytes"},
@@ -91,7 +102,8 @@ TEST_F(HttpFetcherTest, DeliversAnyStatusBodyAsServed) {
   ASSERT_TRUE(empty.result.has_value());
   EXPECT_EQ(empty.calls, 0u);
 
-  auto response = f.client().get("https://cdn.example/missing", net::Deadline::after(5s));
+  auto response =
+      f.client().get("https://cdn.example/missing", net::Deadline::after(roomy_timings().head));
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status(), 404);
 }
@@ -102,7 +114,9 @@ TEST_F(HttpFetcherTest, SendsTheJudgedSerializationWithoutContentCodingOrProxy) 
   testing::ScopedEnv https_proxy("https_proxy", "http://127.0.0.1:9");
   testing::ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:9");
   testing::ScopedEnv no_proxy("NO_PROXY", "");
-  const auto out = fetch(fetcher(), "  HTTPS://CDN.example:443/a/..\\b c  ");
+  const auto made = fetcher();
+  ASSERT_TRUE(made) << made.error().debug();
+  const auto out = fetch(*made, "  HTTPS://CDN.example:443/a/..\\b c  ");
   ASSERT_TRUE(out.result.has_value()) << out.result.error().debug();
   EXPECT_EQ(out.body, "x");
   const auto head = server.last_request_head("/b%20c");
@@ -122,10 +136,10 @@ TEST_F(HttpFetcherTest, FollowsNineRedirectsAndRefusesTheTenth) {
     server.route("/r" + std::to_string(i), Route::redirect(location, statuses[i % 5]));
   }
   server.route("/final", Route::ok("arrived"));
-  // Ten handshakes share one head limit: room for a loaded machine.
-  net::FetchTimings roomy;
-  roomy.head = 20s;
-  const auto f = fetcher({"https://cdn.example", "https://mirror.example"}, roomy);
+  // Ten handshakes share one head limit: the roomy one leaves room for a loaded machine.
+  const auto made = fetcher();
+  ASSERT_TRUE(made) << made.error().debug();
+  const HttpFetcher& f = *made;
 
   const auto nine = fetch(f, "https://cdn.example/r2");
   ASSERT_TRUE(nine.result.has_value()) << nine.result.error().debug();
@@ -152,7 +166,9 @@ TEST_F(HttpFetcherTest, RefusesHopsLeavingThePolicy) {
       "cher.example/t",
   };
   server.route("/t", Route::ok("never"));
-  const auto f = fetcher();
+  const auto made = fetcher();
+  ASSERT_TRUE(made) << made.error().debug();
+  const HttpFetcher& f = *made;
   for (const auto target : targets) {
     SCOPED_TRACE(target);
     server.route("/hop", Route::redirect(std::string(target)));
@@ -168,18 +184,22 @@ TEST_F(HttpFetcherTest, ALocationThatDoesNotParseIsTheResponse) {
   server.route("/bad", Route::redirect("https://[broken/x", 301));
   server.route("/rel", Route::redirect("../final?x=1", 307));
   server.route("/final", Route::ok("arrived"));
-  const auto f = fetcher();
+  const auto made = fetcher();
+  ASSERT_TRUE(made) << made.error().debug();
+  const HttpFetcher& f = *made;
   const auto bad = fetch(f, "https://cdn.example/bad");
-  ASSERT_TRUE(bad.result.has_value());
+  ASSERT_TRUE(bad.result.has_value()) << bad.result.error().debug();
   EXPECT_EQ(bad.body, "moved");
   const auto relative = fetch(f, "https://cdn.example/rel");
-  ASSERT_TRUE(relative.result.has_value());
+  ASSERT_TRUE(relative.result.has_value()) << relative.result.error().debug();
   EXPECT_EQ(relative.body, "arrived");
 }
 
-TEST_F(HttpFetcherTest, HeadAndStallLimits) {
+// The head limit covers every hop; the limit between body chunks is timed in
+// SlowHttpFetcherTest, with room for a loaded machine.
+TEST_F(HttpFetcherTest, HeadLimitsAndALyingLength) {
   Route slow_head = Route::ok("late");
-  slow_head.head_delay = 1500ms;
+  slow_head.head_delay = held_for_ever;
   server.route("/slow-head", slow_head);
   // Each hop is quick, but together they outlast the head limit.
   for (int i = 0; i < 4; ++i) {
@@ -188,32 +208,23 @@ TEST_F(HttpFetcherTest, HeadAndStallLimits) {
     server.route("/h" + std::to_string(i), hop);
   }
   server.route("/h4", Route::ok("end"));
-  Route stalled;
-  stalled.chunks = {"first", "second"};
-  stalled.pause = 1500ms;
-  server.route("/stall", stalled);
-  Route steady;
-  steady.chunks = {"a", "b", "c", "d", "e"};
-  steady.pause = 300ms;  // every wait shorter than the limit, the whole body much longer
-  server.route("/steady", steady);
   Route lying = Route::ok("short");
   lying.content_length = 100;
   server.route("/lying", lying);
-  const auto f = fetcher();
+  const auto short_head = fetcher({"https://cdn.example"}, short_head_timings());
+  ASSERT_TRUE(short_head) << short_head.error().debug();
+  const auto roomy = fetcher();
+  ASSERT_TRUE(roomy) << roomy.error().debug();
 
-  auto out = fetch(f, "https://cdn.example/slow-head");
+  auto out = fetch(*short_head, "https://cdn.example/slow-head");
+  ASSERT_FALSE(out.result.has_value());
   EXPECT_EQ(out.result.error(),
             CoreError::io("http response headers stalled for https://cdn.example/slow-head"));
-  out = fetch(f, "https://cdn.example/h0");
+  out = fetch(*short_head, "https://cdn.example/h0");
+  ASSERT_FALSE(out.result.has_value());
   EXPECT_EQ(out.result.error(),
             CoreError::io("http response headers stalled for https://cdn.example/h0"));
-  out = fetch(f, "https://cdn.example/stall");
-  EXPECT_EQ(out.result.error(), CoreError::io("http body stalled for https://cdn.example/stall"));
-  EXPECT_EQ(out.body, "first");
-  out = fetch(f, "https://cdn.example/steady");
-  ASSERT_TRUE(out.result.has_value()) << out.result.error().debug();
-  EXPECT_EQ(out.body, "abcde");
-  out = fetch(f, "https://cdn.example/lying");
+  out = fetch(*roomy, "https://cdn.example/lying");
   ASSERT_FALSE(out.result.has_value());
   EXPECT_EQ(out.result.error().kind(), CoreError::Kind::Io);
   EXPECT_EQ(out.body, "short");
@@ -224,7 +235,9 @@ TEST_F(HttpFetcherTest, SinkErrorEndsTheFetchAtOnce) {
   route.chunks = {"1", "2", "3", "4"};
   route.pause = 50ms;
   server.route("/many", route);
-  const auto f = fetcher();
+  const auto made = fetcher();
+  ASSERT_TRUE(made) << made.error().debug();
+  const HttpFetcher& f = *made;
   std::size_t calls = 0;
   const ChunkSink sink = [&](std::span<const std::byte>) -> std::expected<void, CoreError> {
     if (++calls == 2) return std::unexpected(CoreError::conflict("enough"));
@@ -240,20 +253,27 @@ TEST_F(HttpFetcherTest, CancelEndsAWaitForAHeldBody) {
   Route held = Route::ok("held");
   held.hold = std::make_shared<testing::BodyGate>();
   server.route("/held", held);
-  const auto f = fetcher({"https://cdn.example"}, {});  // real 30 s and 60 s limits
+  // The real limits: 30 s for the head, 60 s between chunks. A fetch that ignored its
+  // cancellation would end by the stall limit, well after this bound.
+  constexpr auto within_the_stall_limit = 40s;
+  const auto made = fetcher({"https://cdn.example"}, testing::roomy_connect_timings());
+  ASSERT_TRUE(made) << made.error().debug();
   std::atomic<bool> flag = false;
   const FetchCancel cancel{flag, "op-1"};
+  // Cancelled once the server has the request: the fetch then waits for the held body.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    testing::eventually([&] { return server.requests("/held") > 0; }, 120s);
     flag = true;
   });
   const auto started = std::chrono::steady_clock::now();
-  const auto out = fetch(f, "https://cdn.example/held", &cancel);
+  const auto out = fetch(*made, "https://cdn.example/held", &cancel);
+  const auto ended = std::chrono::steady_clock::now();
   canceller.join();
   held.hold->release();
   ASSERT_FALSE(out.result.has_value());
   EXPECT_EQ(out.result.error(), CoreError::cancelled("op-1"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(server.requests("/held"), 1u);
+  EXPECT_LT(ended - started, within_the_stall_limit);
 }
 
 TEST_F(HttpFetcherTest, FourFetchesShareOneFetcher) {
@@ -264,7 +284,9 @@ TEST_F(HttpFetcherTest, FourFetchesShareOneFetcher) {
     route.pause = 30ms;
     server.route("/p" + std::to_string(i), route);
   }
-  const auto f = fetcher();
+  const auto made = fetcher();
+  ASSERT_TRUE(made) << made.error().debug();
+  const HttpFetcher& f = *made;
   std::vector<Fetched> results(4);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
@@ -291,14 +313,15 @@ bool maps_the_http_library() {
 // after the last, and loads and serves again for the next.
 TEST_F(HttpFetcherTest, TheHttpLibraryStaysLoadedOnlyWhileAFetcherLives) {
   server.route("/ok", Route::ok("artifact bytes"));
-  const auto fetches = [&](const HttpFetcher& f) {
-    const auto got = fetch(f, "https://cdn.example/ok");
+  const auto fetches = [&](const std::expected<HttpFetcher, CoreError>& f) {
+    ASSERT_TRUE(f) << f.error().debug();
+    const auto got = fetch(*f, "https://cdn.example/ok");
     ASSERT_TRUE(got.result.has_value()) << got.result.error().debug();
     EXPECT_EQ(got.body, "artifact bytes");
   };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    std::optional<HttpFetcher> first(fetcher());
+    std::optional<std::expected<HttpFetcher, CoreError>> first(fetcher());
     fetches(*first);
     const auto second = fetcher();
     first.reset();
@@ -313,7 +336,7 @@ TEST_F(HttpFetcherTest, ADeferredFetcherMakesItsClientAtItsFirstFetch) {
   server.route("/ok", Route::ok("artifact bytes"));
   {
     const DeferredHttpFetcher deferred(std::vector<std::string>{"https://cdn.example"},
-                                       server.fetch_config(short_timings()));
+                                       server.fetch_config(roomy_timings()));
     EXPECT_FALSE(maps_the_http_library());
     for (int i = 0; i < 2; ++i) {
       const auto got = fetch(deferred, "https://cdn.example/ok");
@@ -333,7 +356,7 @@ TEST_F(HttpFetcherTest, TlsTrustAndHostNamesAreChecked) {
   // The system's store does not know the test authority.
   auto system_trust = HttpFetcher::for_urls(
       std::vector<std::string>{"https://cdn.example"},
-      net::FetchConfig::for_tests("", {{"cdn.example", server.port()}}, short_timings()));
+      net::FetchConfig::for_tests("", {{"cdn.example", server.port()}}, roomy_timings()));
   ASSERT_TRUE(system_trust.has_value());
   auto out = fetch(*system_trust, "https://cdn.example/x");
   ASSERT_FALSE(out.result.has_value());
@@ -342,7 +365,7 @@ TEST_F(HttpFetcherTest, TlsTrustAndHostNamesAreChecked) {
   auto wrong_name = HttpFetcher::for_urls(
       std::vector<std::string>{"https://unlisted.test"},
       net::FetchConfig::for_tests(testing::test_ca_pem(), {{"unlisted.test", server.port()}},
-                                  short_timings()));
+                                  roomy_timings()));
   ASSERT_TRUE(wrong_name.has_value());
   out = fetch(*wrong_name, "https://unlisted.test/x");
   ASSERT_FALSE(out.result.has_value());
@@ -350,23 +373,64 @@ TEST_F(HttpFetcherTest, TlsTrustAndHostNamesAreChecked) {
   EXPECT_EQ(server.requests("/x"), 0u);
 }
 
-// The limits as the daemon uses them.
+// The limit between body chunks bounds each wait, not the whole body. The waits leave room for a
+// loaded machine on their side of the limit: each of the steady body's is far below it, the
+// stalled body's lasts longer than the test.
+TEST(SlowHttpFetcherTest, TheStallLimitBoundsEachWaitNotTheWholeBody) {
+  HttpsServer server;
+  Route stalled;
+  stalled.chunks = {"first", "second"};
+  stalled.pause = held_for_ever;
+  server.route("/stall", stalled);
+  Route steady;
+  steady.chunks = {"a", "b", "c", "d", "e", "f", "g"};
+  steady.pause = 4s;  // six waits: the whole body takes longer than the limit
+  server.route("/steady", steady);
+  net::FetchTimings timings = roomy_timings();
+  timings.stall = 20s;
+  auto f = HttpFetcher::for_urls(std::vector<std::string>{"https://cdn.example"},
+                                 server.fetch_config(timings));
+  ASSERT_TRUE(f.has_value()) << f.error().debug();
+  std::string stalled_body, steady_body;
+  const auto sink_into = [](std::string& body) -> ChunkSink {
+    return [&body](std::span<const std::byte> chunk) -> std::expected<void, CoreError> {
+      body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+      return {};
+    };
+  };
+  std::expected<void, CoreError> stalled_result, steady_result;
+  std::thread a(
+      [&] { stalled_result = f->fetch("https://cdn.example/stall", sink_into(stalled_body)); });
+  std::thread b(
+      [&] { steady_result = f->fetch("https://cdn.example/steady", sink_into(steady_body)); });
+  a.join();
+  b.join();
+  ASSERT_FALSE(stalled_result.has_value());
+  EXPECT_EQ(stalled_result.error(),
+            CoreError::io("http body stalled for https://cdn.example/stall"));
+  EXPECT_EQ(stalled_body, "first");
+  ASSERT_TRUE(steady_result.has_value()) << steady_result.error().debug();
+  EXPECT_EQ(steady_body, "abcdefg");
+}
+
+// The limits as the daemon uses them (30 s for the head, 60 s between chunks), each case with
+// room for a loaded machine on its side of the limit; so has the connection limit.
 TEST(SlowHttpFetcherTest, RealHeadAndStallLimits) {
   HttpsServer server;
   Route late = Route::ok("late");
-  late.head_delay = 31s;
+  late.head_delay = 45s;
   server.route("/late", late);
   Route stalled;
   stalled.chunks = {"a", "b"};
-  stalled.pause = 61s;
+  stalled.pause = 75s;
   server.route("/stalled", stalled);
   Route patient;
   patient.chunks = {"a", "b"};
-  patient.pause = 59s;
+  patient.pause = 45s;
   server.route("/patient", patient);
-  auto f =
-      HttpFetcher::for_urls(std::vector<std::string>{"https://cdn.example"}, server.fetch_config());
-  ASSERT_TRUE(f.has_value());
+  auto f = HttpFetcher::for_urls(std::vector<std::string>{"https://cdn.example"},
+                                 server.fetch_config(testing::roomy_connect_timings()));
+  ASSERT_TRUE(f.has_value()) << f.error().debug();
   const ChunkSink sink = [](std::span<const std::byte>) -> std::expected<void, CoreError> {
     return {};
   };
@@ -377,11 +441,13 @@ TEST(SlowHttpFetcherTest, RealHeadAndStallLimits) {
   a.join();
   b.join();
   c.join();
+  ASSERT_FALSE(late_result.has_value());
   EXPECT_EQ(late_result.error(),
             CoreError::io("http response headers stalled for https://cdn.example/late"));
+  ASSERT_FALSE(stalled_result.has_value());
   EXPECT_EQ(stalled_result.error(),
             CoreError::io("http body stalled for https://cdn.example/stalled"));
-  EXPECT_TRUE(patient_result.has_value());
+  EXPECT_TRUE(patient_result.has_value()) << patient_result.error().debug();
 }
 
 }  // namespace

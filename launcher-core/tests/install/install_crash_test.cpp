@@ -12,6 +12,7 @@
 #include "install/store.hpp"
 #include "install/transaction.hpp"
 #include "support/build_paths.hpp"
+#include "support/eventually.hpp"
 #include "support/release_fixture.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_tree.hpp"
@@ -48,13 +49,13 @@ TEST(InstallCrashTest, KilledAtEachCommitStepLeavesAValidGeneration) {
          (tree / "installs").string(), (tree / "manifest.json").string(),
          (tree / "overlay").string(), "op-new", step, ready.string()});
     ASSERT_GT(child, 0);
-    for (int i = 0; i < 1'000 && !std::filesystem::exists(ready); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(std::filesystem::exists(ready));
+    // A sanitized helper's start on a loaded machine takes a while: the bound is a failure's.
+    const bool at_step = testing::eventually([&] { return std::filesystem::exists(ready); },
+                                             std::chrono::seconds(120));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(at_step) << "the helper never reached the step";
 
     const auto state = store.installed_state("ostrel", "live");
     ASSERT_TRUE(state && state->active) << (state ? "no active" : state.error().debug());

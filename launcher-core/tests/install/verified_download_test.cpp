@@ -14,6 +14,7 @@
 #include "crypto/sha256.hpp"
 #include "files/unique_fd.hpp"
 #include "install/http_fetcher.hpp"
+#include "support/eventually.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_tree.hpp"
 
@@ -130,12 +131,19 @@ TEST_F(VerifiedDownloadTest, EmptyArtifactReportsOnce) {
 }
 
 TEST_F(VerifiedDownloadTest, ProgressIsThrottledAndEndsWithTheTotal) {
-  // Many chunks within one interval: the first, then the total.
+  // Many chunks at once: the first, then the total. A loaded machine may stretch the burst over
+  // more intervals, each of which may add one report.
   std::vector<ScriptedFetcher::Chunk> burst(50, {"x"});
   Reports quick;
   auto progress = quick.callback();
+  const auto burst_began = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(ScriptedFetcher(burst), crypto::sha256_hex(std::string(50, 'x')), 50, &progress));
-  EXPECT_EQ(quick.calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 50}, {50, 50}}));
+  const auto burst_intervals = static_cast<std::size_t>(
+      (std::chrono::steady_clock::now() - burst_began) / progress_interval);
+  ASSERT_GE(quick.calls.size(), 2u);
+  EXPECT_EQ(quick.calls.front(), (std::pair<std::uint64_t, std::uint64_t>{1, 50}));
+  EXPECT_EQ(quick.calls.back(), (std::pair<std::uint64_t, std::uint64_t>{50, 50}));
+  EXPECT_LE(quick.calls.size(), 2 + burst_intervals);
 
   // Chunks every 40 ms for two seconds: about four reports a second, the last being the total.
   std::vector<ScriptedFetcher::Chunk> steady(50, {"x", 40ms});
@@ -167,6 +175,7 @@ TEST_F(VerifiedDownloadTest, ProgressIsThrottledAndEndsWithTheTotal) {
 TEST_F(VerifiedDownloadTest, CancelBeforeTheFirstChunkWritesNothing) {
   cancel = true;
   const auto result = run(ScriptedFetcher({{"abc"}}), crypto::sha256_hex("abc"), 3);
+  ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), CoreError::cancelled("op-7"));
   EXPECT_EQ(tree.read("staged"), "");
 }
@@ -177,8 +186,8 @@ TEST_F(VerifiedDownloadTest, OverTheNetwork) {
   testing::Route held = testing::Route::ok("held");
   held.hold = std::make_shared<testing::BodyGate>();
   server.route("/held.jar", held);
-  auto fetcher =
-      HttpFetcher::for_urls(std::vector<std::string>{"https://cdn.example"}, server.fetch_config());
+  auto fetcher = HttpFetcher::for_urls(std::vector<std::string>{"https://cdn.example"},
+                                       server.fetch_config(testing::roomy_connect_timings()));
   ASSERT_TRUE(fetcher.has_value());
 
   const std::string digest = crypto::sha256_hex("jar bytes");
@@ -192,18 +201,22 @@ TEST_F(VerifiedDownloadTest, OverTheNetwork) {
   ASSERT_FALSE(page.has_value());
   EXPECT_EQ(page.error().kind(), CoreError::Kind::VerificationMismatch);
 
-  // Cancelled while the server is silent: ends now, not after the stall limit.
+  // Cancelled while the server is silent, once it has the request: ends then, not after the
+  // stall limit (60 s).
+  constexpr auto within_the_stall_limit = 40s;
   const DownloadTarget silent{"held.jar", "https://cdn.example/held.jar", good.sha256, 4};
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    testing::eventually([&] { return server.requests("/held.jar") > 0; }, 120s);
     cancel = true;
   });
   const auto started = std::chrono::steady_clock::now();
   const auto result = fetch_verified(*fetcher, silent, cancel, "op-7", staged.get());
+  const auto ended = std::chrono::steady_clock::now();
   canceller.join();
   held.hold->release();
+  ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), CoreError::cancelled("op-7"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(ended - started, within_the_stall_limit);
 }
 
 // Hands each chunk over in a buffer of its own, as the network fetcher does, and keeps whatever

@@ -1,9 +1,12 @@
 #include "launch/ack.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
+#include "files/unique_fd.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher::launch {
@@ -45,11 +48,16 @@ TEST(AckFileTest, ReadsOnlyABoundedRegularFileWithoutFollowingLinks) {
   tree.link("n2.ack.json", "n1.ack.json");
   EXPECT_FALSE(read_ack_file(tree.path(), "n2"));
 
-  // A FIFO nobody writes would block a plain open forever.
+  // A FIFO nobody writes would block a plain open forever. A writer comes, late, so that a read
+  // that blocked ends (and fails the test) instead of hanging it.
   tree.fifo("n3.ack.json");
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_FALSE(read_ack_file(tree.path(), "n3"));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  auto fifo_read = std::async(std::launch::async, [&] { return read_ack_file(tree.path(), "n3"); });
+  if (fifo_read.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read blocked on a FIFO";
+    const files::UniqueFd writer(
+        ::open((tree / "n3.ack.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  EXPECT_FALSE(fifo_read.get());
 
   std::string padded = body;
   padded.append(ack_file_max_bytes, ' ');

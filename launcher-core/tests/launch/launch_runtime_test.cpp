@@ -84,7 +84,7 @@ TEST(ManagedLaunchTest, TheFirstLaunchDownloadsTheRuntimeAndTheClientRunsOnItsSn
     EXPECT_TRUE(state.pending_launches.empty());
   }
   // The outcome is published once the record, the leases and the event are settled.
-  ASSERT_TRUE(supervise::wait_outcome(*m.root.supervision->live(), first->instance_id, 30s));
+  ASSERT_TRUE(supervise::wait_outcome(*m.root.supervision->live(), first->instance_id, 120s));
   EXPECT_EQ(m.status(first->instance_id), "stopped");
   {
     std::lock_guard lock(m.root.state->mutex);
@@ -96,7 +96,8 @@ TEST(ManagedLaunchTest, TheFirstLaunchDownloadsTheRuntimeAndTheClientRunsOnItsSn
   auto second = m.launch({"--ack", "--run-ms=500", "--exit=0"});
   ASSERT_TRUE(second) << second.error().debug();
   EXPECT_EQ(m.server.requests(std::string(runtime_path)), 1u);
-  EXPECT_TRUE(testing::eventually([&] { return m.status(second->instance_id) == "stopped"; }, 30s));
+  EXPECT_TRUE(
+      testing::eventually([&] { return m.status(second->instance_id) == "stopped"; }, 120s));
 }
 
 // The clients that must end "stopped" run a little past their acknowledgement: a client that exits
@@ -107,7 +108,7 @@ TEST(ManagedLaunchTest, TwoConcurrentLaunchesOfACappedGameOnePasses) {
   // Warm the runtime cache so both launches race through admission alone.
   auto warm = m.launch({"--ack", "--run-ms=500", "--exit=0"});
   ASSERT_TRUE(warm) << warm.error().debug();
-  ASSERT_TRUE(testing::eventually([&] { return m.status(warm->instance_id) == "stopped"; }, 30s));
+  ASSERT_TRUE(testing::eventually([&] { return m.status(warm->instance_id) == "stopped"; }, 120s));
 
   std::expected<api::LaunchResponse, CoreError> results[2] = {
       std::unexpected(CoreError::io("unset")), std::unexpected(CoreError::io("unset"))};
@@ -125,7 +126,7 @@ TEST(ManagedLaunchTest, TwoConcurrentLaunchesOfACappedGameOnePasses) {
   }
   for (const auto& r : results) {
     if (r) {
-      EXPECT_TRUE(testing::eventually([&] { return m.status(r->instance_id) == "stopped"; }, 30s));
+      EXPECT_TRUE(testing::eventually([&] { return m.status(r->instance_id) == "stopped"; }, 120s));
     }
   }
 }
@@ -143,20 +144,20 @@ TEST(ManagedLaunchTest, TheThirdCrashQuarantinesAndTheNextLaunchFallsBack) {
   // The first generation was confirmed good before the second was installed.
   auto good = m.launch({"--ack", "--run-ms=500", "--exit=0"});
   ASSERT_TRUE(good) << good.error().debug();
-  ASSERT_TRUE(testing::eventually([&] { return m.status(good->instance_id) == "stopped"; }, 30s));
+  ASSERT_TRUE(testing::eventually([&] { return m.status(good->instance_id) == "stopped"; }, 120s));
   const auto second = m.root.install_client(newer);
   for (int crash = 1; crash <= 3; ++crash) {
     auto crashed = m.launch({"--ack", "--exit=3"});
     ASSERT_TRUE(crashed) << crashed.error().debug();
     ASSERT_TRUE(
-        testing::eventually([&] { return m.status(crashed->instance_id) == "crashed"; }, 30s));
+        testing::eventually([&] { return m.status(crashed->instance_id) == "crashed"; }, 120s));
   }
   // The active generation fell back to the previous good one.
   auto fallback = m.launch({"--ack", "--run-ms=500", "--exit=0"});
   ASSERT_TRUE(fallback) << fallback.error().debug();
   EXPECT_EQ(fallback->version, m.game.digest);
   EXPECT_TRUE(
-      testing::eventually([&] { return m.status(fallback->instance_id) == "stopped"; }, 30s))
+      testing::eventually([&] { return m.status(fallback->instance_id) == "stopped"; }, 120s))
       << m.status(fallback->instance_id);
   (void)second;
 }

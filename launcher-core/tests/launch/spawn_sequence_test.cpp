@@ -15,8 +15,10 @@
 #include "supervise/reaper.hpp"
 #include "support/client_spawn.hpp"
 #include "support/eventually.hpp"
+#include "support/file_bytes.hpp"
 #include "support/launch_root.hpp"
 #include "support/owner_fixtures.hpp"
+#include "support/temp_tree.hpp"
 
 namespace launcher::launch {
 namespace {
@@ -121,7 +123,7 @@ TEST(SpawnSequenceTest, AnAcknowledgedClientRunsFromItsSnapshotAndEndsStopped) {
 
   // The client ends on its own after its acknowledgement: stopped, snapshot gone.
   // The outcome is published once record, leases and event are settled.
-  ASSERT_TRUE(supervise::wait_outcome(*f.root.supervision->live(), "inst-1", 20s));
+  ASSERT_TRUE(supervise::wait_outcome(*f.root.supervision->live(), "inst-1", 120s));
   EXPECT_EQ(f.status("inst-1"), "stopped");
   EXPECT_FALSE(f.snapshot_exists("inst-1"));
   const auto events = testing::events_of(f.root.state);
@@ -145,7 +147,7 @@ TEST(SpawnSequenceTest, AClientThatEndsRightAfterItsAcknowledgementWasReady) {
     const auto id = fmt::format("inst-quick-{}", ++n);
     auto reply = f.spawn({"--ack", c.exit}, id);
     ASSERT_TRUE(reply) << id << ": " << reply.error().debug();
-    ASSERT_TRUE(supervise::wait_outcome(*f.root.supervision->live(), id, 20s)) << id;
+    ASSERT_TRUE(supervise::wait_outcome(*f.root.supervision->live(), id, 120s)) << id;
     EXPECT_EQ(f.status(id), c.status) << id;
     EXPECT_FALSE(f.snapshot_exists(id)) << id;
     EXPECT_EQ(f.pending_attempts(), 0u) << id;
@@ -189,8 +191,9 @@ TEST(SpawnSequenceTest, AClientThatEndsBeforeReadinessGivesItsEndsText) {
 
 TEST(SlowSpawnSequenceTest, ReadinessBySilenceOrTimeout) {
   auto timings = testing::short_supervision_timings();
-  // Long enough for a loaded machine's JVM to print before it is torn down.
-  timings.readiness_deadline = 5s;
+  // Long enough for a loaded machine's JVM to print, and its sanitized monitor to pass that on,
+  // before it is torn down.
+  timings.readiness_deadline = 20s;
   SpawnFixture f;
   f.root.supervision =
       std::make_shared<supervise::Supervision>(f.root.root(), f.root.state, false, timings);
@@ -201,18 +204,24 @@ TEST(SlowSpawnSequenceTest, ReadinessBySilenceOrTimeout) {
   auto timed_out = f.spawn({"--ack-field=version=other", "--print=still loading"}, "inst-t");
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error(),
-            CoreError::io("readiness timeout after 5s waiting for the nonce ack: still loading"));
+            CoreError::io("readiness timeout after 20s waiting for the nonce ack: still loading"));
   EXPECT_EQ(f.status("inst-t"), "timeout");
   EXPECT_EQ(f.pending_attempts(), 0u);
 
-  // A stable run confirms a client that never acknowledges.
+  // A stable run confirms a client that never acknowledges. It runs until the test has seen it
+  // confirmed, however long a loaded machine takes to get there.
   f.root.supervision->set_stable_run_window(300ms);
   ReadinessTimings quick;
   quick.stable_grace = 200ms;
-  auto stable = f.spawn({"--run-ms=3000", "--exit=0"}, "inst-s", {}, quick);
+  const testing::TempTree signs;
+  const auto release = signs / "ends";
+  auto stable = f.spawn({"--until=" + release.string(), "--exit=0"}, "inst-s", {}, quick);
+  const std::string confirmed_status = f.status("inst-s");
+  testing::write_bytes(release, "");
   ASSERT_TRUE(stable) << stable.error().debug();
-  EXPECT_EQ(f.status("inst-s"), "running");
-  EXPECT_TRUE(testing::eventually([&] { return f.status("inst-s") == "stopped"; }, 20s));
+  EXPECT_EQ(confirmed_status, "running");
+  EXPECT_TRUE(supervise::wait_outcome(*f.root.supervision->live(), "inst-s", 120s));
+  EXPECT_EQ(f.status("inst-s"), "stopped");
 }
 
 TEST(SlowSpawnSequenceTest, AnUnseenEndAfterTeardownIsUnresolved) {
@@ -232,7 +241,7 @@ TEST(SlowSpawnSequenceTest, AnUnseenEndAfterTeardownIsUnresolved) {
                 "inst-u",
                 "readiness timeout after 5s waiting for the nonce ack; child teardown "
                 "unconfirmed"));
-  EXPECT_TRUE(testing::eventually([&] { return f.status("inst-u") == "timeout"; }, 30s));
+  EXPECT_TRUE(testing::eventually([&] { return f.status("inst-u") == "timeout"; }, 120s));
 }
 
 TEST(SpawnSequenceTest, AJavaSwappedInTheSnapshotStartsNothing) {

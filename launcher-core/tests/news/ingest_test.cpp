@@ -26,8 +26,11 @@ using launcher::testing::read_bytes;
 constexpr std::uint64_t ingest_now = 1'700'000'000;
 const std::string image_base = "https://client.ostrel.example/news/";
 
-// Blocks every fetch until released; tells when a fetch has begun.
+// Blocks every fetch until released; tells when a fetch has begun. Its waits only bound a
+// failure, with room for a loaded machine.
 struct FetchGate {
+  static constexpr auto failure_bound = std::chrono::seconds(120);
+
   std::mutex mutex;
   std::condition_variable changed;
   bool entered = false;
@@ -37,11 +40,11 @@ struct FetchGate {
     std::unique_lock lock(mutex);
     entered = true;
     changed.notify_all();
-    changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    changed.wait_for(lock, failure_bound, [&] { return released; });
   }
   void wait_entered() {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; });
+    changed.wait_for(lock, failure_bound, [&] { return entered; });
   }
   void release() {
     const std::lock_guard lock(mutex);

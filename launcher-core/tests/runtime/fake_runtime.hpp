@@ -1,6 +1,7 @@
 // A small fake Java runtime for the store's tests: a tar.gz of "jdk/bin/java" (a shell script
 // whose banner the test chooses), "jdk/release" and "jdk/lib/modules", with its descriptor, and a
-// store over a temporary root whose smoke test runs the real version run with short time limits.
+// store over a temporary root whose smoke test runs the real version run with a deadline the test
+// chooses.
 #pragma once
 
 #include <filesystem>
@@ -79,14 +80,22 @@ class EventLog {
   std::vector<runtime::RuntimeEvent> events_;
 };
 
+// A deadline that only bounds a failure: a loaded machine may take seconds to start a shell.
+inline runtime::VersionRunTimings roomy_smoke_timings() {
+  return {std::chrono::seconds(120), std::chrono::milliseconds(10)};
+}
+
+// For a smoke whose java hangs far longer than any test waits: its run ends at this deadline.
 inline runtime::VersionRunTimings short_smoke_timings() {
   return {std::chrono::seconds(1), std::chrono::milliseconds(10)};
 }
 
-inline runtime::RuntimeStore test_runtime_store(const std::filesystem::path& root) {
+inline runtime::RuntimeStore test_runtime_store(
+    const std::filesystem::path& root,
+    runtime::VersionRunTimings smoke_timings = roomy_smoke_timings()) {
   return runtime::RuntimeStore(root)
-      .with_smoke([](const std::filesystem::path& java) {
-        return runtime::java_smoke_with(java, short_smoke_timings());
+      .with_smoke([smoke_timings](const std::filesystem::path& java) {
+        return runtime::java_smoke_with(java, smoke_timings);
       })
       .with_timings({std::chrono::milliseconds(20)});
 }

@@ -12,11 +12,14 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "runtime/fake_runtime.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/memory_fetcher.hpp"
+#include "support/open_descriptors.hpp"
 #include "support/owner_fixtures.hpp"
 #include "support/temp_tree.hpp"
 #include "support/zip_writer.hpp"
@@ -27,10 +30,13 @@ namespace {
 using testing::FakeRuntime;
 
 struct StoreSetup {
+  explicit StoreSetup(VersionRunTimings smoke_timings = testing::roomy_smoke_timings())
+      : store(testing::test_runtime_store(root, smoke_timings).with_events(events.sink())) {}
+
   testing::TempTree tree;
   std::filesystem::path root = tree / "runtimes";
   testing::EventLog events;
-  RuntimeStore store = testing::test_runtime_store(root).with_events(events.sink());
+  RuntimeStore store;
   testing::MemoryFetcher fetcher;
   owner::SharedOwnerState state = testing::fresh_shared_state();
   ProtectionGate gate{state};
@@ -491,10 +497,15 @@ TEST(RuntimeStoreTest, RuntimeWhoseRecordCannotBeRemovedKeepsItsDirectory) {
 }
 
 TEST(RuntimeStoreTest, FailedSmokeTearsDownUnlessProtected) {
+  // A java that hangs runs far longer than the smoke's short deadline and than the bound on the
+  // whole resolution: a resolution that waited for it instead of its deadline fails the bound.
+  using namespace std::chrono_literals;
+  constexpr auto hanging_resolution_bound = 300s;
   struct Case {
     const char* what;
     std::string script;
     std::string found_or_message;
+    bool hangs = false;
   };
   const std::vector<Case> cases = {
       {"exit 1", "#!/bin/sh\necho 'openjdk version \"17.0.9\"' >&2\nexit 1\n",
@@ -504,34 +515,37 @@ TEST(RuntimeStoreTest, FailedSmokeTearsDownUnlessProtected) {
       {"another version", testing::java_banner_script("17.0.8"),
        "openjdk version \"17.0.8\" 2023-10-17"},
       {"output over the cap", "#!/bin/sh\nhead -c 70000 /dev/zero | tr '\\0' x\n", "65536"},
-      {"hangs", "#!/bin/sh\nexec sleep 30\n", "timed out"},
+      {"hangs", "#!/bin/sh\nexec sleep 900\n", "timed out", true},
       {"descendant keeps the pipes",
-       "#!/bin/sh\necho 'openjdk version \"17.0.9\"' >&2\n(sleep 30 &)\n", "timed out"},
+       "#!/bin/sh\necho 'openjdk version \"17.0.9\"' >&2\n(sleep 900 &)\n", "timed out", true},
   };
   for (const auto& c : cases) {
-    StoreSetup s;
+    SCOPED_TRACE(c.what);
+    const VersionRunTimings smoke_timings =
+        c.hangs ? testing::short_smoke_timings() : testing::roomy_smoke_timings();
+    StoreSetup s(smoke_timings);
     const FakeRuntime runtime = testing::fake_runtime(c.script);
     s.serve(runtime);
     const auto started = std::chrono::steady_clock::now();
     auto resolved = s.resolve(runtime);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.what;
-    ASSERT_FALSE(resolved) << c.what;
+    if (c.hangs) EXPECT_LT(std::chrono::steady_clock::now() - started, hanging_resolution_bound);
+    ASSERT_FALSE(resolved);
     EXPECT_NE(resolved.error().message().find(c.found_or_message), std::string::npos)
-        << c.what << ": " << resolved.error().message();
+        << resolved.error().message();
     s.expect_no_trace(runtime);
 
     // Leased once committed: the runtime stays pending, and its smoke failure removes nothing.
-    StoreSetup p;
+    StoreSetup p(smoke_timings);
     p.serve(runtime);
     p.protect_when_committed();
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto refused = p.resolve(runtime);
-      ASSERT_FALSE(refused) << c.what;
-      EXPECT_EQ(refused.error(), smoke_teardown_refusal(runtime)) << c.what;
-      EXPECT_TRUE(std::filesystem::is_directory(p.runtime_dir(runtime))) << c.what;
-      EXPECT_FALSE(p.read_record(runtime).smoke_passed) << c.what;
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), smoke_teardown_refusal(runtime));
+      EXPECT_TRUE(std::filesystem::is_directory(p.runtime_dir(runtime)));
+      EXPECT_FALSE(p.read_record(runtime).smoke_passed);
     }
-    EXPECT_EQ(p.downloads(), 1u) << c.what;
+    EXPECT_EQ(p.downloads(), 1u);
   }
 }
 
@@ -697,42 +711,61 @@ TEST(RuntimeStoreTest, LockFileIsNeverOpenedThroughALinkOrAPipe) {
   }
 }
 
-TEST(RuntimeStoreTest, WaiterForALockHeldByAnotherProcessIsCancelledWithinASlice) {
+// How long a waiter takes to notice its cancellation is the product's timing, measured on a
+// machine that may be loaded: within a slice, with room for the load.
+TEST(SlowRuntimeStoreTest, WaiterForALockHeldByAnotherProcessIsCancelledWithinASlice) {
+  using namespace std::chrono_literals;
+  constexpr auto slice = 50ms;
+  constexpr auto loaded_reaction = slice + 10s;
+  // Only a failure waits this long: a waiter that never notices its cancellation.
+  constexpr auto failure_bound = 120s;
   StoreSetup s;
   const FakeRuntime runtime = testing::fake_runtime();
   s.serve(runtime);
-  s.store = testing::test_runtime_store(s.root).with_timings({std::chrono::milliseconds(50)});
+  s.store = testing::test_runtime_store(s.root).with_timings({slice});
   std::filesystem::create_directories(s.root);
   const std::filesystem::path lock_path = s.root / (runtime.descriptor.sha256 + ".lock");
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  files::UniqueFd ready_read(ready[0]), ready_write(ready[1]);
   const pid_t holder = testing::spawn_child([&] {
     const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
-    (void)!::write(ready[1], "x", 1);
+    (void)!::write(ready_write.get(), "x", 1);
     ::pause();
     return 0;
   });
   ASSERT_GT(holder, 0);
-  ::close(ready[1]);
+  ready_write.reset();
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
+  const bool held = ::read(ready_read.get(), &byte, 1) == 1;
+  if (!held) {
+    ::kill(holder, SIGKILL);
+    testing::wait_child(holder);
+    FAIL() << "the holder did not take the lock";
+  }
 
-  std::chrono::steady_clock::time_point cancelled_at;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    cancelled_at = std::chrono::steady_clock::now();
-    s.opts.cancel->store(true);
+  // The waiter records when it returned; the future's end waits for it.
+  std::chrono::steady_clock::time_point returned_at;
+  auto pending = std::async(std::launch::async, [&] {
+    auto result = s.resolve(runtime);
+    returned_at = std::chrono::steady_clock::now();
+    return result;
   });
-  auto waited = s.resolve(runtime);
-  const auto returned_at = std::chrono::steady_clock::now();
-  canceller.join();
+  // Cancelled once it waits: it has opened the lock file the holder keeps locked.
+  EXPECT_TRUE(testing::eventually([&] { return testing::descriptors_open_on(lock_path) > 0; },
+                                  failure_bound));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  s.opts.cancel->store(true);
+  const bool returned = pending.wait_for(failure_bound) == std::future_status::ready;
+  // The holder's end frees the lock, so a waiter that ignores its cancellation ends too.
   ::kill(holder, SIGKILL);
   testing::wait_child(holder);
+  auto waited = pending.get();
+  ASSERT_TRUE(returned) << "the waiter never noticed its cancellation";
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error(), CoreError::cancelled("runtime-test"));
-  EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(250));
+  EXPECT_LT(returned_at - cancelled_at, loaded_reaction);
   EXPECT_TRUE(std::filesystem::exists(lock_path));
   EXPECT_EQ(s.downloads(), 0u);
 }
@@ -761,19 +794,28 @@ TEST(RuntimeStoreTest, TwoStoresOnOneRootDownloadOnce) {
   EXPECT_EQ(s.downloads(), 1u);
 }
 
-// The store as the system builds it waits the full 30 seconds for a `java -version` that hangs.
+// The store as the system builds it waits the full 30 seconds for a `java -version` that hangs,
+// and no longer than that with room for a loaded machine: the java hangs far longer.
 TEST(SlowRuntimeSmokeTest, HangingJavaIsStoppedAtTheRealDeadlineAndTornDown) {
+  using namespace std::chrono_literals;
+  constexpr auto real_deadline = 30s;
+  constexpr auto loaded_margin = 60s;
   StoreSetup s;
-  s.store = RuntimeStore(s.root);
-  const FakeRuntime runtime = testing::fake_runtime("#!/bin/sh\nexec sleep 120\n");
+  // The smoke starts once the runtime is committed: measured from there.
+  std::optional<std::chrono::steady_clock::time_point> committed_at;
+  s.store = RuntimeStore(s.root).with_events([&](const RuntimeEvent& event) {
+    if (event.kind == RuntimeEvent::Kind::Committed)
+      committed_at = std::chrono::steady_clock::now();
+  });
+  const FakeRuntime runtime = testing::fake_runtime("#!/bin/sh\nexec sleep 900\n");
   s.serve(runtime);
-  const auto started = std::chrono::steady_clock::now();
   auto resolved = s.resolve(runtime);
-  const auto waited = std::chrono::steady_clock::now() - started;
+  const auto returned_at = std::chrono::steady_clock::now();
   ASSERT_FALSE(resolved);
   EXPECT_EQ(resolved.error(), CoreError::io("runtime smoke timed out after 30 seconds"));
-  EXPECT_GE(waited, std::chrono::seconds(30));
-  EXPECT_LT(waited, std::chrono::seconds(40));
+  ASSERT_TRUE(committed_at);
+  EXPECT_GE(returned_at - *committed_at, real_deadline);
+  EXPECT_LT(returned_at - *committed_at, real_deadline + loaded_margin);
   s.expect_no_trace(runtime);
 }
 

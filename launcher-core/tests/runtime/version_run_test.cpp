@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <charconv>
 #include <thread>
 
 #include "support/eventually.hpp"
@@ -14,9 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr VersionRunTimings short_run{.deadline = 1s, .poll_interval = 10ms};
-// Shown as a whole second in the message.
+// For runs meant to finish: the deadline only bounds a failure, with room for a loaded machine.
+constexpr VersionRunTimings finishing_run{.deadline = 120s, .poll_interval = 10ms};
+// For runs meant to time out, their java hanging far longer. Shown as a whole second in the
+// message.
 constexpr VersionRunTimings quick_deadline{.deadline = 300ms, .poll_interval = 10ms};
+// Far below how long a process that hangs here lives, and far above a loaded machine's delays.
+constexpr auto descendant_wait = 120s;
 
 std::string run_error(const std::expected<VersionRunOutput, CoreError>& run) {
   if (run) return "";
@@ -31,8 +36,23 @@ bool process_gone(pid_t pid) {
   return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
 }
 
-pid_t pid_from(const testing::TempTree& tree, std::string_view rel) {
-  return static_cast<pid_t>(std::stol(tree.read(rel)));
+// Runs a java that starts `descendant` (a command line ending in "&"), records its pid, and
+// exits 0; checks the run's error ("" for a successful run) and that the descendant is gone
+// afterwards, whether the run timed out or succeeded.
+void expect_descendant_ended(const std::string& descendant, const VersionRunTimings& timings,
+                             const std::string& error) {
+  testing::TempTree tree;
+  const auto marker = tree / "descendant";
+  testing::write_fake_java(tree / "java", descendant + "\necho $! > '" + marker.string() +
+                                              "'\necho 'version \"17.0.8\"' >&2\nexit 0");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_error(run_java_version(tree / "java", "runtime smoke", timings)), error);
+  if (!error.empty()) EXPECT_GE(std::chrono::steady_clock::now() - started, timings.deadline);
+  const std::string recorded = testing::read_bytes(marker);
+  pid_t pid = 0;
+  const auto parsed = std::from_chars(recorded.data(), recorded.data() + recorded.size(), pid);
+  ASSERT_TRUE(parsed.ec == std::errc() && pid > 0) << "no descendant recorded: " << recorded;
+  EXPECT_TRUE(testing::eventually([&] { return process_gone(pid); }, descendant_wait));
 }
 
 TEST(VersionRunTest, CapturesStandardErrorThenStandardOutput) {
@@ -40,7 +60,7 @@ TEST(VersionRunTest, CapturesStandardErrorThenStandardOutput) {
   auto java = tree / "bin/java";
   testing::write_fake_java(java,
                            "echo 'on stdout'\nprintf 'openjdk version \"17.0.8\"\\n\\377' >&2");
-  auto smoke = java_smoke_with(java, short_run);
+  auto smoke = java_smoke_with(java, finishing_run);
   ASSERT_TRUE(smoke) << smoke.error().debug();
   EXPECT_EQ(*smoke, "openjdk version \"17.0.8\"\n\xEF\xBF\xBDon stdout\n");
 }
@@ -62,7 +82,7 @@ TEST(VersionRunTest, StartsTheChildAloneInItsGroupWithNoSignalBlocked) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
-  auto run = run_java_version(java, "system java", short_run);
+  auto run = run_java_version(java, "system java", finishing_run);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ASSERT_TRUE(run) << run.error().debug();
   EXPECT_EQ(run->wait_status, 0);
@@ -79,7 +99,7 @@ TEST(VersionRunTest, CapsTheOutputOfBothStreamsTogether) {
     auto java = tree / "java";
     testing::write_fake_java(java, "head -c 40000 /dev/zero\nhead -c " +
                                        std::to_string(25536 + extra) + " /dev/zero >&2");
-    auto run = run_java_version(java, "runtime smoke", short_run);
+    auto run = run_java_version(java, "runtime smoke", finishing_run);
     if (extra == 0) {
       ASSERT_TRUE(run) << run.error().debug();
       EXPECT_EQ(run->text.size(), 65'536u);
@@ -94,42 +114,23 @@ TEST(VersionRunTest, ReportsExitStatusesAndStartFailures) {
   testing::write_fake_java(tree / "exit1", "echo 'version \"17.0.8\"' >&2\nexit 1");
   testing::write_fake_java(tree / "killed", "kill -9 $$");
   tree.file("plain", "not a program");
-  EXPECT_EQ(java_smoke_with(tree / "exit1", short_run).error(),
+  EXPECT_EQ(java_smoke_with(tree / "exit1", finishing_run).error(),
             CoreError::io("runtime smoke exited with status exit status: 1"));
-  EXPECT_EQ(java_smoke_with(tree / "killed", short_run).error(),
+  EXPECT_EQ(java_smoke_with(tree / "killed", finishing_run).error(),
             CoreError::io("runtime smoke exited with status signal: 9 (SIGKILL)"));
-  EXPECT_EQ(run_error(run_java_version(tree / "missing", "system java", short_run)),
+  EXPECT_EQ(run_error(run_java_version(tree / "missing", "system java", finishing_run)),
             "system java failed to execute: No such file or directory (os error 2)");
-  EXPECT_EQ(run_error(run_java_version(tree / "plain", "system java", short_run)),
+  EXPECT_EQ(run_error(run_java_version(tree / "plain", "system java", finishing_run)),
             "system java failed to execute: Permission denied (os error 13)");
 }
 
+// The descendant lives far longer than the test waits for its end. One that holds the pipes
+// makes the run time out: that case waits a deadline long enough for a loaded machine's shell to
+// start it (SlowVersionRunTest).
 TEST(VersionRunTest, KillsTheWholeGroupWhetherTheRunTimesOutOrSucceeds) {
-  struct Case {
-    std::string what;
-    std::string descendant;  // how the script leaves a process behind
-    std::string error;       // "" for a successful run
-  };
-  const std::vector<Case> cases = {
-      {"a descendant holds the pipes", "sleep 100 &", "runtime smoke timed out after 1 seconds"},
-      {"a descendant let go of the pipes", "sleep 100 >/dev/null 2>&1 &", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    testing::TempTree tree;
-    auto marker = (tree / "descendant").string();
-    testing::write_fake_java(tree / "java", c.descendant + "\necho $! > '" + marker +
-                                                "'\necho 'version \"17.0.8\"' >&2\nexit 0");
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_error(run_java_version(tree / "java", "runtime smoke", quick_deadline)), c.error);
-    if (!c.error.empty()) {
-      EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-    }
-    auto descendant = pid_from(tree, "descendant");
-    EXPECT_TRUE(testing::eventually([&] { return process_gone(descendant); }));
-  }
+  expect_descendant_ended("sleep 900 >/dev/null 2>&1 &", finishing_run, "");
   testing::TempTree tree;
-  testing::write_fake_java(tree / "hangs", "exec sleep 100");
+  testing::write_fake_java(tree / "hangs", "exec sleep 900");
   EXPECT_EQ(run_error(run_java_version(tree / "hangs", "runtime smoke", quick_deadline)),
             "runtime smoke timed out after 1 seconds");
 }
@@ -147,6 +148,12 @@ TEST(SlowVersionRunTest, TheDefaultSmokeGivesAHangingJavaThirtySeconds) {
   EXPECT_EQ(real_java_smoke(tree / "java").error(),
             CoreError::io("runtime smoke timed out after 30 seconds"));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST(SlowVersionRunTest, KillsTheWholeGroupWhenADescendantHoldsThePipes) {
+  constexpr VersionRunTimings loaded_deadline{.deadline = 20s, .poll_interval = 10ms};
+  expect_descendant_ended("sleep 900 &", loaded_deadline,
+                          "runtime smoke timed out after 20 seconds");
 }
 
 }  // namespace

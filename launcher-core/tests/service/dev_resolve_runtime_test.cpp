@@ -26,6 +26,10 @@ namespace launcher::service {
 namespace {
 
 using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Bounds a failure only: a loaded machine's download, extraction and java start take their time.
+constexpr auto resolve_failure_bound = 120s;
 
 constexpr std::string_view jlink_path = "/live/runtimes/jlink-17.tar.gz";
 
@@ -77,7 +81,8 @@ TEST(RuntimeOverHttpsTest, SignedDescriptorResolvesToASealedJlinkRuntime) {
       runtime::RuntimeStore(tree / "runtimes").with_events([&](const runtime::RuntimeEvent& e) {
         events.push_back(e);
       });
-  auto fetcher = install::HttpFetcher::for_urls(std::array{descriptor->url}, server.fetch_config());
+  auto fetcher = install::HttpFetcher::for_urls(
+      std::array{descriptor->url}, server.fetch_config(testing::roomy_connect_timings()));
   ASSERT_TRUE(fetcher);
   const runtime::ProtectionGate gate(testing::fresh_shared_state());
   const runtime::RuntimeRequest request{"ostrel", *descriptor, catalog::ArchName::x86_64,
@@ -109,15 +114,22 @@ struct DevDaemon {
     options.make_service = [this](owner::SharedOwnerState state) -> std::shared_ptr<CoreApi> {
       return std::make_shared<DefaultCoreService>(
           CoreServiceSetup::with_state_and_dir(std::move(state), data.path(), true)
-              .with_fetch_config(server.fetch_config()));
+              .with_fetch_config(server.fetch_config(testing::roomy_connect_timings())));
     };
     daemon = std::make_unique<testing::TestDaemon>(options, &daemon_root.path());
   }
+  // The daemon's answer to `command`.
+  json request(testing::RawClient& client, const std::string& command,
+               const json& params = json::object()) {
+    if (!client.send_line(R"({"auth_token":)" + testing::wire_quote(daemon->token()) +
+                          R"(,"operation_id":null,"command":)" + testing::wire_quote(command) +
+                          R"(,"params":)" + params.dump() + "}")) {
+      return "<not sent>";
+    }
+    return client.read_json(resolve_failure_bound);
+  }
   json resolve(testing::RawClient& client, const std::string& envelope) {
-    client.send_line(R"({"auth_token":)" + testing::wire_quote(daemon->token()) +
-                     R"(,"operation_id":null,"command":"dev.resolve_runtime","params":)" +
-                     json{{"descriptor", envelope}}.dump() + "}");
-    return client.read_json(std::chrono::seconds(120));
+    return request(client, "dev.resolve_runtime", {{"descriptor", envelope}});
   }
 };
 
@@ -135,11 +147,12 @@ TEST(DevResolveRuntimeTest, OverTheProtocolWhileOtherCommandsGoOn) {
     auto client = d.daemon->proven_client();
     first = d.resolve(*client, envelope);
   });
-  EXPECT_TRUE(testing::eventually([&] { return d.server.requests(std::string(jlink_path)) >= 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return d.server.requests(std::string(jlink_path)) >= 1; },
+                                  resolve_failure_bound));
   // The download holds no lock that commands need.
   auto other = d.daemon->proven_client();
-  EXPECT_EQ(other->request(d.daemon->token(), "snapshot")["success"], true);
-  EXPECT_EQ(other->request(d.daemon->token(), "get_settings")["success"], true);
+  EXPECT_EQ(d.request(*other, "snapshot")["success"], true);
+  EXPECT_EQ(d.request(*other, "get_settings")["success"], true);
   held.hold->release();
   resolving.join();
   ASSERT_EQ(first["success"], true) << first.dump();

@@ -35,7 +35,7 @@ class InstanceQueriesTest : public ::testing::Test {
     if (supervision_) {
       EXPECT_TRUE(testing::eventually(
           [&] { return supervision_->live()->adopted.with([](auto& ids) { return ids.empty(); }); },
-          5s));
+          120s));
     }
   }
 
@@ -119,7 +119,7 @@ TEST_F(InstanceQueriesTest, AReusedPidIsListedUnknownAndNeverSignalled) {
   // A watcher retires a second such record at its first poll.
   insert(reused("inst-b"));
   EXPECT_EQ(supervision().watch_adopted().value_or(99), 1u);
-  ASSERT_TRUE(wait_outcome(*supervision().live(), "inst-b", 5s));
+  ASSERT_TRUE(wait_outcome(*supervision().live(), "inst-b", 120s));
   EXPECT_EQ(status("inst-b"), "crashed");
 
   std::this_thread::sleep_for(100ms);

@@ -58,11 +58,18 @@ struct StopRoot {
 // A JVM runs its shutdown on SIGTERM and exits with 128 + 15. On two cores shared with a busy test
 // run, that shutdown alone has taken longer than the shortened grace, and the stop then ended it
 // with SIGKILL: where the exit code is the point, the grace only bounds a client that never ends.
+// So does the wait for a refused stop's outcome, where the outcome comes.
 SupervisionTimings term_stop_timings() {
   auto timings = quick_stop_timings();
   timings.stop_grace = 60s;
+  timings.stop.refused_outcome_wait = 120s;
   return timings;
 }
+
+// Far below the grace of term_stop_timings: a stop that waited it out fails this bound.
+constexpr auto within_the_long_grace = 30s;
+// Bounds a failure only, with room for a loaded machine.
+constexpr auto stop_failure_bound = 120s;
 
 // The durations as the product has them: a 5 s grace, 10 s after SIGKILL.
 SupervisionTimings product_stop_timings() {
@@ -104,20 +111,23 @@ TEST_F(InstanceTermTest, SigtermEndsTheClientAndTheReplyCarriesTheExitCodeTheRea
   EXPECT_EQ(std::get<api::InstanceStopped>(events.back()), (api::InstanceStopped{id, 143}));
 }
 
-TEST_F(InstanceStopTest, ForceKillsFirstAndAClientIgnoringTermIsKilledAfterTheGrace) {
+// A stop that sent SIGTERM first would wait the whole grace for a client that ignores it.
+TEST_F(InstanceTermTest, ForceKillsFirst) {
   const std::string forced = "inst-force";
   ASSERT_NE(f().spawn({"--ack", "--ignore-term"}, forced), 0u);
-  auto begun = Clock::now();
+  const auto begun = Clock::now();
   auto reply = s().stop({forced, true});
   ASSERT_TRUE(reply) << reply.error().debug();
   EXPECT_EQ(*reply, (api::StopInstanceResponse{forced, true, std::nullopt}));  // died of a signal
-  EXPECT_LT(Clock::now() - begun, 3s);
+  EXPECT_LT(Clock::now() - begun, within_the_long_grace);
   EXPECT_EQ(f().status(forced), "stopped");
+}
 
+TEST_F(InstanceStopTest, AClientIgnoringTermIsKilledAfterTheGrace) {
   const std::string stubborn = "inst-stubborn";
   ASSERT_NE(f().spawn({"--ack", "--ignore-term"}, stubborn), 0u);
-  begun = Clock::now();
-  reply = s().stop({stubborn, false});
+  const auto begun = Clock::now();
+  auto reply = s().stop({stubborn, false});
   ASSERT_TRUE(reply) << reply.error().debug();
   EXPECT_EQ(*reply, (api::StopInstanceResponse{stubborn, true, std::nullopt}));
   EXPECT_GE(Clock::now() - begun, 3s);
@@ -128,7 +138,7 @@ TEST_F(InstanceStopTest, AnEndedGameIsAnsweredFromItsOutcomeWithoutASignal) {
   // A game that ended by itself: its recorded code.
   const std::string ended = "inst-ended";
   ASSERT_NE(f().spawn({"--ack", "--run-ms=1500", "--exit=4"}, ended), 0u);
-  ASSERT_TRUE(wait_outcome(*s().live(), ended, 20s));
+  ASSERT_TRUE(wait_outcome(*s().live(), ended, stop_failure_bound));
   EXPECT_EQ(s().stop({ended, true}), (api::StopInstanceResponse{ended, true, 4}));
 
   // An outcome, once recorded, answers even while a process still runs under the id: nothing is
@@ -141,7 +151,9 @@ TEST_F(InstanceStopTest, AnEndedGameIsAnsweredFromItsOutcomeWithoutASignal) {
   });
   const auto begun = Clock::now();
   EXPECT_EQ(s().stop({alive, true}), (api::StopInstanceResponse{alive, true, 7}));
-  EXPECT_LT(Clock::now() - begun, 1s);
+  EXPECT_LT(Clock::now() - begun, stop_failure_bound);
+  // Room for a signal, had one been sent, to end it. The stop below proves it too: the client
+  // still answers SIGTERM with 143.
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(f().lives(pid));
   EXPECT_EQ(f().status(alive), "running");
@@ -164,19 +176,34 @@ TEST_F(InstanceStopTest, ARefusedStopAnswersFromTheOutcomeOnceTheClientHasEnded)
   EXPECT_TRUE(f().lives(pid));
   // Once it has ended, its outcome answers.
   testing::write_bytes(release, "");
-  ASSERT_TRUE(wait_outcome(*s().live(), id, 20s));
+  ASSERT_TRUE(wait_outcome(*s().live(), id, stop_failure_bound));
   EXPECT_EQ(s().stop({id, false}), (api::StopInstanceResponse{id, true, 5}));
+  s().set_termination_authority(std::make_shared<NativeAuthority>(), false);
 
-  // The race itself: the process is gone and its reaper has not published yet. The stop waits
-  // for the outcome (a short while here), and drops the child entry.
+  // A gone client whose outcome never comes: the wait for it (short here) ends empty-handed.
   const pid_t gone = testing::spawn_quiet({"/bin/true"});
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  EXPECT_EQ(s().stop_owned_refused({"inst-never", false}, static_cast<std::uint32_t>(gone), "x"),
+            (api::StopInstanceResponse{"inst-never", true, std::nullopt}));
+}
+
+// The race behind a refused stop: the process is gone and its reaper has not published yet. The
+// stop drops the child entry and waits for the outcome, which the reaper publishes once the stop
+// waits.
+TEST_F(InstanceTermTest, ARefusedStopOfAGoneClientWaitsForItsOutcome) {
+  const pid_t gone = testing::spawn_quiet({"/bin/true"});
+  ASSERT_GT(gone, 0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   const std::string racing = "inst-racing";
   SupervisedChild entry;
   entry.pid = static_cast<std::uint32_t>(gone);
   s().live()->children.with([&](auto& children) { children[racing] = entry; });
+  const auto entry_dropped = [&] {
+    return !s().live()->children.with([&](auto& c) { return c.contains(racing); });
+  };
   std::thread reaper([&] {
-    std::this_thread::sleep_for(150ms);
+    testing::eventually(entry_dropped, stop_failure_bound);
     s().live()->outcomes.with([&](auto& outcomes) {
       outcomes[racing] = TerminalOutcome{"", 9, TerminalKind::Stopped};
     });
@@ -184,11 +211,7 @@ TEST_F(InstanceStopTest, ARefusedStopAnswersFromTheOutcomeOnceTheClientHasEnded)
   EXPECT_EQ(s().stop_owned_refused({racing, false}, static_cast<std::uint32_t>(gone), "refused"),
             (api::StopInstanceResponse{racing, true, 9}));
   reaper.join();
-  EXPECT_FALSE(s().live()->children.with([&](auto& c) { return c.contains(racing); }));
-  // Without an outcome the wait ends empty-handed.
-  EXPECT_EQ(s().stop_owned_refused({"inst-never", false}, static_cast<std::uint32_t>(gone), "x"),
-            (api::StopInstanceResponse{"inst-never", true, std::nullopt}));
-  s().set_termination_authority(std::make_shared<NativeAuthority>(), false);
+  EXPECT_TRUE(entry_dropped());
 }
 
 TEST_F(InstanceStopTest, AClientThatNothingEndsFailsAfterEscalation) {

@@ -89,9 +89,13 @@ TEST_F(MonitorStartTest, FailedHandshakesLeaveNothingRunning) {
     // handshake never reads one half written.
     std::string script;
     std::string error;
+    // The handshake's deadline: short where it is what ends the handshake, else one that only
+    // bounds a failure, long enough for a shell on a loaded machine to write its record.
+    std::chrono::milliseconds deadline = std::chrono::seconds(120);
   };
+  // Far longer than the short deadline: the monitor never comes up.
   const Case cases[] = {
-      {"exec sleep 30", "log monitor did not come up"},
+      {"exec sleep 900", "log monitor did not come up", std::chrono::seconds(3)},
       {"exit 0", "log monitor exited during handshake"},
       {R"(printf '{"monitor_pid":1,"monitor_start_nanos":1,"monitor_boot_id":"b"}' > "$1.t"; )"
        R"(mv "$1.t" "$1"; exec sleep 30)",
@@ -122,8 +126,7 @@ TEST_F(MonitorStartTest, FailedHandshakesLeaveNothingRunning) {
         local,
         {id, "ostrel", "live", std::move(pipes.first.first), std::move(pipes.second.first), nullptr,
          install::InstallStore(root / "install")},
-        // Long enough for a shell on a loaded machine to write its record.
-        {std::chrono::seconds(3), std::chrono::milliseconds(10)});
+        {c.deadline, std::chrono::milliseconds(10)});
     ASSERT_FALSE(watch) << c.script;
     EXPECT_TRUE(watch.error().message().starts_with("io error: " + c.error))
         << watch.error().message();

@@ -129,7 +129,7 @@ TEST_F(ReaperTest, CrashedClientIsSettledBeforeItsOutcomeIsPublished) {
   live->children.with([&](auto& children) { children["inst-crash"] = SupervisedChild{}; });
   ASSERT_TRUE(start_reaper(ctx, slot));
 
-  auto outcome = wait_outcome(*live, "inst-crash", std::chrono::seconds(10));
+  auto outcome = wait_outcome(*live, "inst-crash", std::chrono::seconds(120));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, (TerminalOutcome{"line one\nboom", 1, TerminalKind::Crashed}));
   EXPECT_TRUE(slot->reaped);
@@ -222,11 +222,15 @@ TEST_F(ReaperTest, MonitorGoneWithoutExitRecordCostsOnePoll) {
   auto ctx = admit("inst-partial", "partial", /*no_exit=*/true);
   ctx.monitor.monitor_pid = gone->pid();
   ASSERT_TRUE(gone->wait());
-  ctx.timings.exit_record_wait = std::chrono::seconds(30);
+  // A reap that waited for the record instead would take the whole wait, far beyond the bound.
+  ctx.timings.exit_record_wait = std::chrono::minutes(10);
+  constexpr auto well_before_the_wait_ends = std::chrono::seconds(120);
   const auto started = std::chrono::steady_clock::now();
   reap_child(exited_with(0), ctx);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  EXPECT_EQ(wait_outcome(*live, "inst-partial", {})->tail, "partial");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, well_before_the_wait_ends);
+  const auto outcome = wait_outcome(*live, "inst-partial", {});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->tail, "partial");
   const auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "warning: log monitor " + std::to_string(gone->pid()) +

@@ -39,6 +39,14 @@ const std::vector<std::string>& test_host_names();
 // The test authority's certificate, PEM.
 const std::string& test_ca_pem();
 
+// The product's limits, but with room for a loaded machine in the connection limit, which covers
+// the TLS handshake: the server's side of it may wait seconds for a core.
+inline net::FetchTimings roomy_connect_timings() {
+  net::FetchTimings timings;
+  timings.connect = std::chrono::seconds(120);
+  return timings;
+}
+
 // Released by the test; a route holding its body waits for it.
 class BodyGate {
  public:

@@ -1,6 +1,7 @@
 // An artifact source held in memory, for tests of the staging steps: each URL serves its bytes in
 // small chunks; a URL marked held sends one chunk and then waits until the fetch is cancelled, as
-// a stalled server would. Counts what was fetched.
+// a stalled server would (for minutes at most: far longer than a test waits for a cancellation to
+// arrive). Counts what was fetched.
 #pragma once
 
 #include <atomic>
@@ -36,7 +37,9 @@ class MemoryFetcher final : public install::ArtifactFetch {
         return taken;
       }
       if (held_.contains(std::string(url))) {
-        for (int i = 0; i < 2'000; ++i) {
+        constexpr auto held_for = std::chrono::minutes(5);
+        const auto until = std::chrono::steady_clock::now() + held_for;
+        while (std::chrono::steady_clock::now() < until) {
           if (cancel != nullptr && cancel->flag.load()) {
             return std::unexpected(CoreError::cancelled(std::string(cancel->operation_id)));
           }

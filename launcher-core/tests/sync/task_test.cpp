@@ -12,17 +12,20 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Bounds a failure only, with room for a loaded machine.
+constexpr auto task_failure_bound = 120s;
+
 TEST(TaskTest, ACancelledBodySeesItsStopRequestAndEnds) {
   auto handle = spawn_task([](const TaskContext& task) {
     pollfd fd{task.stop_fd(), POLLIN, 0};
-    ::poll(&fd, 1, 5000);
+    ::poll(&fd, 1, static_cast<int>(std::chrono::milliseconds(task_failure_bound).count()));
     EXPECT_TRUE(task.stop_requested());
   });
   ASSERT_TRUE(handle);
   EXPECT_FALSE(handle->wait_until(Clock::now() + 20ms));
   EXPECT_FALSE(handle->finished());
   handle->cancel();
-  EXPECT_TRUE(handle->wait_until(Clock::now() + 5s));
+  EXPECT_TRUE(handle->wait_until(Clock::now() + task_failure_bound));
   EXPECT_TRUE(handle->finished());
   EXPECT_FALSE(handle->failed());
   pollfd ended{handle->ended_fd(), POLLIN, 0};
@@ -32,7 +35,7 @@ TEST(TaskTest, ACancelledBodySeesItsStopRequestAndEnds) {
 TEST(TaskTest, AnExceptionEndsTheTaskAsAFailure) {
   auto handle = spawn_task([](const TaskContext&) { throw std::runtime_error("boom"); });
   ASSERT_TRUE(handle);
-  ASSERT_TRUE(handle->wait_until(Clock::now() + 5s));
+  ASSERT_TRUE(handle->wait_until(Clock::now() + task_failure_bound));
   EXPECT_TRUE(handle->failed());
 }
 
@@ -41,7 +44,7 @@ TEST(TaskTest, WhatTheBodyOwnedIsGoneOnceItHasEnded) {
   std::weak_ptr<int> watch = owned;
   auto handle = spawn_task([owned = std::move(owned)](const TaskContext&) {});
   ASSERT_TRUE(handle);
-  ASSERT_TRUE(handle->wait_until(Clock::now() + 5s));
+  ASSERT_TRUE(handle->wait_until(Clock::now() + task_failure_bound));
   EXPECT_TRUE(watch.expired());
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_tree.hpp"
 
@@ -74,9 +75,9 @@ TEST(Links, TheOpenerGetsExactlyTheUrlAndAMissingOpenerNamesItself) {
     testing::ScopedEnv path("PATH", path_value.c_str());
     const std::string url = "https://example.com/a b?c=$(id)&d='e'";
     ASSERT_TRUE(open_in_browser(url));
-    for (int i = 0; i < 200 && !tree.exists("args"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The opener runs detached; its output appears whenever a loaded machine gets to it.
+    EXPECT_TRUE(
+        testing::eventually([&] { return tree.exists("args"); }, std::chrono::seconds(120)));
     EXPECT_EQ(tree.read("args"), url + "\n");
   }
   const std::string nothing = (tree / "nothing").string();
