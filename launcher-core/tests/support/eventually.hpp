@@ -5,11 +5,13 @@
 #include <functional>
 #include <thread>
 
+#include "support/patience.hpp"
+
 namespace launcher::testing {
 
 // Polls `condition` every millisecond; false once `limit` has passed without it.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                       std::chrono::milliseconds limit = patience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
