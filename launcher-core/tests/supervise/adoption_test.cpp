@@ -100,7 +100,7 @@ class AdoptionTest : public ::testing::Test {
     }
     // Every watcher has let go before the state it shares goes.
     if (supervision) {
-      EXPECT_TRUE(testing::eventually([&] { return adopted_ids().empty(); }, 10s));
+      EXPECT_TRUE(testing::eventually([&] { return adopted_ids().empty(); }));
     }
   }
 
@@ -191,6 +191,9 @@ class AdoptionTest : public ::testing::Test {
     return record ? record->status : "<unreadable>";
   }
 
+  // What the core logs, for the whole test: the watchers log until TearDown has seen them let go,
+  // and the capture must outlive them.
+  testing::LogCapture log;
   // A data root with a trust store and an install root that a test may install into.
   testing::LaunchRoot launch;
   testing::TempTree& root = launch.tree;
@@ -204,7 +207,6 @@ TEST_F(AdoptionTest, AGameThatOutlivedItsDaemonIsWatchedAndRetiredAsACrashWhenIt
   start_survivor();
   record_survivor("running");
   auto& s = make_supervision();
-  testing::LogCapture log;
 
   auto started = s.watch_adopted();
   ASSERT_TRUE(started) << started.error().debug();
@@ -246,7 +248,6 @@ TEST_F(AdoptionTest, AStartingGameThatEndsFailsWithoutAnInstallStoreToAbandonIts
   start_survivor();
   record_survivor("starting");
   auto& s = make_supervision(false);
-  testing::LogCapture log;
   ASSERT_EQ(s.watch_adopted().value_or(99), 1u);
   testing::write_bytes(go(), "");
   ASSERT_TRUE(wait_outcome(*s.live(), std::string(survivor_id), 15s));
@@ -264,7 +265,6 @@ TEST_F(AdoptionTest, AStartingGameThatEndsFailsWithoutAnInstallStoreToAbandonIts
 
 TEST_F(AdoptionTest, AnInstalledGenerationCountsTheCrashOrHasItsAttemptAbandoned) {
   const auto game = launch.install({{"client.jar", "jar"}});
-  testing::LogCapture log;
   {
     start_survivor();
     record_survivor("running", true, game.digest);
@@ -327,7 +327,6 @@ TEST_F(AdoptionTest, AKilledMonitorIsReportedOnceAndTheGameIsStillWatched) {
   ASSERT_TRUE(reap_known_child(monitor_pid));
   monitor_pid = 0;
   auto& s = make_supervision();
-  testing::LogCapture log;
   ASSERT_EQ(s.watch_adopted().value_or(99), 1u);
   const std::string degraded =
       "adopted instance 'inst-sur' has no live log monitor while its client (pid " +
