@@ -8,6 +8,7 @@
 #include "net/write_all.hpp"
 #include "owner/handshake.hpp"
 #include "support/fake_peer.hpp"
+#include "support/patient_client.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_daemon.hpp"
 
@@ -17,43 +18,37 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using launcher::testing::FakePeer;
+using launcher::testing::patient_client_timings;
 using launcher::testing::TestDaemon;
 
 // A peer that proves itself with `token`, reads one request line and answers with `reply`
-// (nothing when empty, closing when `close` is set).
+// (nothing when empty); then it closes, or with `close` unset holds the connection until the client
+// gives up.
 std::function<void(int)> owner_answering(std::string reply, bool close = true) {
   return [reply, close](int fd) {
-    auto read_line = [&] {
-      std::string line;
-      char c;
-      while (net::wait_one(fd, POLLIN, net::Deadline::after(2s)).status == net::WaitStatus::ready &&
-             ::recv(fd, &c, 1, 0) == 1 && c != '\n') {
-        line += c;
-      }
-      return line;
-    };
-    const auto nonce = json::parse(read_line(), nullptr, false)["nonce"].get<std::string>();
+    const auto nonce = launcher::testing::hello_nonce(launcher::testing::read_client_line(fd));
     const auto proof =
         launcher::testing::wire_proof(std::string(64, 'a'), nonce, "epoch", "public", 1);
     (void)net::write_all(fd, R"({"handshake":"hs1","proof":")" + proof + "\"}\n",
-                         net::Deadline::after(2s));
-    read_line();
-    if (!reply.empty()) (void)net::write_all(fd, reply + "\n", net::Deadline::after(2s));
-    if (!close) std::this_thread::sleep_for(400ms);
+                         net::Deadline::after(launcher::testing::patience));
+    launcher::testing::read_client_line(fd);
+    if (!reply.empty()) {
+      (void)net::write_all(fd, reply + "\n", net::Deadline::after(launcher::testing::patience));
+    }
+    if (!close) launcher::testing::hold_until_closed(fd);
   };
 }
 
-ClientTimings quick_replies() {
-  ClientTimings t;
+// Only the response limit short, for the cases that check it.
+ClientTimings quick_response() {
+  ClientTimings t = patient_client_timings();
   t.response_read = 200ms;
-  t.probe_read = 200ms;
-  t.proof_read = 200ms;
   return t;
 }
 
 TEST(CoreClientTest, InvokesTheRealDaemon) {
   TestDaemon d;
-  CoreClient client(d.info());
+  CoreClient client(d.info(), patient_client_timings());
   auto games = client.invoke<api::ListGamesResponse>("list_games", json::object());
   ASSERT_TRUE(games) << games.error().debug();
   EXPECT_EQ(games->games.size(), 2u);
@@ -82,15 +77,16 @@ TEST(CoreClientTest, ReplyFailures) {
   };
   for (const auto& c : cases) {
     FakePeer peer(owner_answering(c.reply, c.close));
-    CoreClient client(peer.info(), quick_replies());
+    // The silent peer outlasts the short response limit; the others answer, however late.
+    CoreClient client(peer.info(), c.close ? patient_client_timings() : quick_response());
     EXPECT_EQ(client.invoke<json>("list_games", json::object()).error(), c.error) << c.reply;
   }
   FakePeer not_json(owner_answering("this is not json"));
-  auto bad =
-      CoreClient(not_json.info(), quick_replies()).invoke<json>("list_games", json::object());
+  auto bad = CoreClient(not_json.info(), patient_client_timings())
+                 .invoke<json>("list_games", json::object());
   EXPECT_EQ(bad.error().kind(), CoreError::Kind::Serialization);
   FakePeer wrong_shape(owner_answering(R"({"success":true,"data":{"games":5}})"));
-  auto shape = CoreClient(wrong_shape.info(), quick_replies())
+  auto shape = CoreClient(wrong_shape.info(), patient_client_timings())
                    .invoke<api::ListGamesResponse>("list_games", json::object());
   EXPECT_EQ(shape.error().kind(), CoreError::Kind::Serialization);
 }
@@ -110,7 +106,7 @@ TEST(CoreClientTest, OnlyTheLongCommandsWaitWithoutLimit) {
     std::this_thread::sleep_for(400ms);
     return api::InstallUpdateResponse{std::nullopt, std::nullopt, std::nullopt, true};
   };
-  CoreClient client(d.info(), quick_replies());
+  CoreClient client(d.info(), quick_response());
   auto installed = client.invoke<api::InstallUpdateResponse>(
       "install_update", json::parse(R"({"game":"ostrel","channel":"live","version":"1"})"));
   ASSERT_TRUE(installed) << installed.error().debug();
@@ -119,16 +115,20 @@ TEST(CoreClientTest, OnlyTheLongCommandsWaitWithoutLimit) {
 
 TEST(ConnectWithDeadlineTest, ReturnsAReadyOwner) {
   TestDaemon d;
-  auto info = connect_with_deadline(d.root(), "public", 2s);
+  auto info = connect_with_deadline(d.root(), "public", launcher::testing::patience,
+                                    patient_client_timings());
   ASSERT_TRUE(info) << info.error().debug();
   EXPECT_EQ(*info, d.info());
 }
 
 TEST(ConnectWithDeadlineTest, FlavourRefusalIsImmediate) {
   TestDaemon d;
+  // A refusal that waited would wait the whole deadline: half of it tells the two apart on any
+  // machine.
+  const auto deadline = launcher::testing::patience;
   const auto start = std::chrono::steady_clock::now();
-  auto info = connect_with_deadline(d.root(), "staff", 5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  auto info = connect_with_deadline(d.root(), "staff", deadline, patient_client_timings());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, deadline / 2);
   EXPECT_EQ(info.error().field("command"), "discovery");
 }
 
@@ -154,7 +154,7 @@ TEST(ConnectWithDeadlineTest, PublishedButSilent) {
   listener->fd.reset();
   ASSERT_TRUE(owner::publish_discovery_file(
       root.path(), owner::IpcInfo{endpoint, std::string(64, 'a'), 1, 0, "public", "v", "e", 1}));
-  auto info = connect_with_deadline(root.path(), "public", 300ms, quick_replies());
+  auto info = connect_with_deadline(root.path(), "public", 300ms, patient_client_timings());
   ASSERT_FALSE(info);
   const auto& message = info.error().field("message");
   EXPECT_NE(message.find("; discovery was published but the owner never answered readiness; "),
@@ -165,31 +165,31 @@ TEST(ConnectWithDeadlineTest, PublishedButSilent) {
 TEST(ReadinessProbeTest, ReadinessOnlyOwnerIsReadyThroughActivationStatus) {
   TestDaemon d;
   d.fake->readiness_only = true;
-  EXPECT_TRUE(readiness_probe(d.info()));
+  EXPECT_TRUE(readiness_probe(d.info(), patient_client_timings()));
   EXPECT_EQ(d.fake->calls("self_update_activation_status"), 1);
   d.fake->readiness_only = false;
   d.fake->on_list_games = []() -> service::Result<api::ListGamesResponse> {
     return std::unexpected(CoreError::lock_error("something else"));
   };
-  EXPECT_FALSE(readiness_probe(d.info()));
+  EXPECT_FALSE(readiness_probe(d.info(), patient_client_timings()));
   EXPECT_EQ(d.fake->calls("self_update_activation_status"), 1);
 }
 
 TEST(CoreClientSubscriptionTest, AcknowledgedStreamEndsWhenTheDaemonCloses) {
   TestDaemon d;
-  CoreClient client(d.info());
+  CoreClient client(d.info(), patient_client_timings());
   auto subscription = client.subscribe_events(std::nullopt, std::nullopt);
   ASSERT_TRUE(subscription) << subscription.error().debug();
   EXPECT_EQ(subscription->ack()["subscribed"], true);
   EXPECT_EQ(subscription->ack()["epoch"], d.epoch());
   for (std::uint64_t i = 1; i <= 3; ++i) d.emit(api::NewsUpdated{"ostrel", i});
   for (std::uint64_t i = 1; i <= 3; ++i) {
-    auto got = subscription->events().recv(net::Deadline::after(5s));
+    auto got = subscription->events().recv(net::Deadline::after(launcher::testing::patience));
     ASSERT_TRUE(got.item);
     EXPECT_EQ(got.item->sequence, i);
   }
   d.shutdown->raise();
-  EXPECT_EQ(subscription->events().recv(net::Deadline::after(5s)).status,
+  EXPECT_EQ(subscription->events().recv(net::Deadline::after(launcher::testing::patience)).status,
             ClientEventReceiver::Status::ended);
 }
 
@@ -200,25 +200,28 @@ TEST(CoreClientSubscriptionTest, BlankAndUnreadableLinesAreSkipped) {
             R"({"epoch":"e","sequence":7,"event":{"type":"LockLost","data":{"reason":"r"}}})",
         true)(fd);
   });
-  CoreClient client(peer.info(), quick_replies());
+  CoreClient client(peer.info(), patient_client_timings());
   auto subscription = client.subscribe_events(3, "e");
   ASSERT_TRUE(subscription) << subscription.error().debug();
-  auto got = subscription->events().recv(net::Deadline::after(5s));
+  auto got = subscription->events().recv(net::Deadline::after(launcher::testing::patience));
   ASSERT_TRUE(got.item);
   EXPECT_EQ(got.item->sequence, 7u);
-  EXPECT_EQ(subscription->events().recv(net::Deadline::after(5s)).status,
+  EXPECT_EQ(subscription->events().recv(net::Deadline::after(launcher::testing::patience)).status,
             ClientEventReceiver::Status::ended);
 }
 
 TEST(CoreClientSubscriptionTest, RefusalsBeforeTheAcknowledgement) {
   FakePeer refused(owner_answering(R"({"success":false})"));
-  EXPECT_EQ(CoreClient(refused.info(), quick_replies()).subscribe_events(0, std::nullopt).error(),
+  EXPECT_EQ(CoreClient(refused.info(), patient_client_timings())
+                .subscribe_events(0, std::nullopt)
+                .error(),
             CoreError::ipc_error("Subscription refused"));
   FakePeer no_data(owner_answering(R"({"success":true})"));
-  auto null_ack = CoreClient(no_data.info(), quick_replies()).subscribe_events(0, std::nullopt);
+  auto null_ack =
+      CoreClient(no_data.info(), patient_client_timings()).subscribe_events(0, std::nullopt);
   ASSERT_TRUE(null_ack);
   EXPECT_TRUE(null_ack->ack().is_null());
-  ClientTimings t = quick_replies();
+  ClientTimings t = patient_client_timings();
   t.subscribe_ack = 200ms;
   FakePeer silent(owner_answering("", false));
   EXPECT_EQ(CoreClient(silent.info(), t).subscribe_events(0, std::nullopt).error(),

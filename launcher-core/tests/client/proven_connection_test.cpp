@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <thread>
-
 #include "net/write_all.hpp"
 #include "support/fake_peer.hpp"
+#include "support/patient_client.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_daemon.hpp"
 
@@ -15,36 +14,30 @@ namespace {
 
 using namespace std::chrono_literals;
 using launcher::testing::FakePeer;
+using launcher::testing::patient_client_timings;
 using launcher::testing::TestDaemon;
 
-ClientTimings quick_handshake() {
-  ClientTimings t;
-  t.connect = 500ms;
-  t.hello_write = 500ms;
+// Only the proof limit short, for the case that checks it.
+ClientTimings quick_proof() {
+  ClientTimings t = patient_client_timings();
   t.proof_read = 200ms;
   return t;
 }
 
 // Reads the hello line and answers with `reply` (a proof computed by the black-box HMAC when
-// `token` is given).
+// `token` is given), then holds the connection until the client is done with it.
 std::function<void(int)> answer_hello(std::function<std::string(const std::string& nonce)> reply) {
   return [reply](int fd) {
-    std::string hello;
-    char c;
-    while (net::wait_one(fd, POLLIN, net::Deadline::after(2s)).status == net::WaitStatus::ready &&
-           ::recv(fd, &c, 1, 0) == 1 && c != '\n') {
-      hello += c;
-    }
-    const auto nonce = nlohmann::json::parse(hello, nullptr, false)["nonce"];
-    const auto text = reply(nonce.is_string() ? nonce.get<std::string>() : "");
-    (void)net::write_all(fd, text, net::Deadline::after(2s));
-    std::this_thread::sleep_for(50ms);
+    const auto text =
+        reply(launcher::testing::hello_nonce(launcher::testing::read_client_line(fd)));
+    (void)net::write_all(fd, text, net::Deadline::after(launcher::testing::patience));
+    launcher::testing::hold_until_closed(fd);
   };
 }
 
 TEST(ProvenConnectionTest, ProvesTheRealDaemon) {
   TestDaemon d;
-  auto connection = proven_halves(d.info());
+  auto connection = proven_halves(d.info(), patient_client_timings());
   ASSERT_TRUE(connection) << connection.error().debug();
 }
 
@@ -64,7 +57,7 @@ TEST(ProvenConnectionTest, AnEndpointWithoutThePrefixIsUsedWhole) {
   TestDaemon d;
   auto info = d.info();
   info.endpoint = "127.0.0.1:" + std::to_string(d.port());
-  EXPECT_TRUE(proven_halves(info));
+  EXPECT_TRUE(proven_halves(info, patient_client_timings()));
 }
 
 TEST(ProvenConnectionTest, PeerFailures) {
@@ -78,9 +71,11 @@ TEST(ProvenConnectionTest, PeerFailures) {
   struct Case {
     std::function<void(int)> serve;
     std::string message;
+    ClientTimings timings = patient_client_timings();
   };
   const Case cases[] = {
-      {[](int) { std::this_thread::sleep_for(400ms); }, "owner proof response timed out"},
+      // Silent until the client gives up: only here does the proof limit decide.
+      {launcher::testing::hold_until_closed, "owner proof response timed out", quick_proof()},
       {[](int fd) { ::shutdown(fd, SHUT_RDWR); },
        "owner closed connection before proving ownership"},
       {answer_hello(proof_for("hs2", token)),
@@ -99,12 +94,12 @@ TEST(ProvenConnectionTest, PeerFailures) {
   };
   for (const auto& c : cases) {
     FakePeer peer(c.serve);
-    auto connection = proven_halves(peer.info(token), quick_handshake());
+    auto connection = proven_halves(peer.info(token), c.timings);
     ASSERT_FALSE(connection) << c.message;
     EXPECT_EQ(connection.error(), CoreError::ipc_error(c.message));
   }
   FakePeer good(answer_hello(proof_for("hs1", token)));
-  EXPECT_TRUE(proven_halves(good.info(token), quick_handshake()));
+  EXPECT_TRUE(proven_halves(good.info(token), patient_client_timings()));
 }
 
 TEST(ProvenConnectionTest, ConnectionRefusedNamesTheAddress) {

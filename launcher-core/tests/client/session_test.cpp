@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
+#include "support/patient_client.hpp"
 #include "support/test_daemon.hpp"
 
 namespace launcher::client {
@@ -11,6 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
+using launcher::testing::patient_client_timings;
 using launcher::testing::TempTree;
 using launcher::testing::TestDaemon;
 
@@ -18,16 +18,20 @@ api::CoreEvent numbered(std::uint64_t n) {
   return api::NewsUpdated{"ostrel", n};
 }
 
+// The session, or null (with the failure reported) when none could be made.
 std::shared_ptr<OwnerSession> session_for(const TestDaemon& d) {
-  auto session = OwnerSession::connect(d.root(), "public");
-  EXPECT_TRUE(session) << session.error().debug();
+  auto session = OwnerSession::connect(d.root(), "public", patient_client_timings());
+  if (!session) {
+    ADD_FAILURE() << session.error().debug();
+    return nullptr;
+  }
   return *session;
 }
 
 std::vector<std::uint64_t> take(ClientEventReceiver& events, std::size_t n) {
   std::vector<std::uint64_t> out;
   while (out.size() < n) {
-    auto got = events.recv(net::Deadline::after(5s));
+    auto got = events.recv(net::Deadline::after(launcher::testing::patience));
     if (!got.item) break;
     out.push_back(got.item->sequence);
   }
@@ -37,6 +41,7 @@ std::vector<std::uint64_t> take(ClientEventReceiver& events, std::size_t n) {
 TEST(OwnerSessionTest, RetrySafeReadsOnly) {
   TestDaemon d;
   auto session = session_for(d);
+  ASSERT_TRUE(session);
   for (std::string name : {"list_instances", "Snapshot", "list_games "}) {
     auto refused = session->invoke_safe<json>(name, json::object());
     EXPECT_EQ(refused.error(),
@@ -57,6 +62,7 @@ TEST(OwnerSessionTest, RetrySafeReadFollowsAReplacedDaemon) {
   TempTree root;
   auto first = std::make_unique<TestDaemon>(launcher::testing::DaemonOptions{}, &root.path());
   auto session = session_for(*first);
+  ASSERT_TRUE(session);
   const auto old_epoch = session->client().info().epoch;
   first.reset();
   TestDaemon second(launcher::testing::DaemonOptions{}, &root.path());
@@ -73,6 +79,7 @@ TEST(OwnerSessionTest, RetrySafeReadFollowsAReplacedDaemon) {
 TEST(OwnerSessionTest, OtherFailuresAreNotRetried) {
   TestDaemon d;
   auto session = session_for(d);
+  ASSERT_TRUE(session);
   d.fake->on_list_games = []() -> service::Result<api::ListGamesResponse> {
     return std::unexpected(CoreError::not_found("game", "x"));
   };
@@ -84,13 +91,17 @@ TEST(OwnerSessionTest, OtherFailuresAreNotRetried) {
 
 TEST(OwnerSessionTest, FailedRefreshKeepsTheEarlierClient) {
   TempTree root;
-  ClientTimings t;
+  // The refresh finds no daemon and gives up after this short limit; the first owner is found
+  // without it, however long a loaded machine takes to answer.
+  ClientTimings t = patient_client_timings();
   t.session_connect = 200ms;
   std::shared_ptr<OwnerSession> session;
   owner::IpcInfo remembered;
   {
     TestDaemon d(launcher::testing::DaemonOptions{}, &root.path());
-    session = *OwnerSession::connect(root.path(), "public", t);
+    auto found = connect_with_deadline(root.path(), "public", launcher::testing::patience, t);
+    ASSERT_TRUE(found) << found.error().debug();
+    session = std::make_shared<OwnerSession>(root.path(), "public", CoreClient(*found, t), t);
     remembered = session->client().info();
   }
   auto refreshed = session->refresh();
@@ -103,6 +114,7 @@ TEST(OwnerSessionTest, FailedRefreshKeepsTheEarlierClient) {
 TEST(SessionSubscriptionTest, ResumesWithinTheRingWithoutASnapshot) {
   TestDaemon d;
   auto session = session_for(d);
+  ASSERT_TRUE(session);
   for (std::uint64_t i = 1; i <= 5; ++i) d.emit(numbered(i));
   auto managed = session->subscribe_resume(3, d.epoch());
   ASSERT_TRUE(managed) << managed.error().debug();
@@ -117,6 +129,7 @@ TEST(SessionSubscriptionTest, ResumesWithinTheRingWithoutASnapshot) {
 TEST(SessionSubscriptionTest, SnapshotRules) {
   TestDaemon d;
   auto session = session_for(d);
+  ASSERT_TRUE(session);
   for (std::uint64_t i = 1; i <= 4; ++i) d.emit(numbered(i));
 
   auto fresh = session->subscribe_resume(0, std::nullopt);
@@ -143,20 +156,20 @@ TEST(SessionSubscriptionTest, SnapshotRules) {
 TEST(SessionSubscriptionTest, ConsumerQueueEndsWhenTheDaemonStops) {
   TestDaemon d;
   auto session = session_for(d);
+  ASSERT_TRUE(session);
   auto managed = session->subscribe_resume(0, std::nullopt);
   ASSERT_TRUE(managed);
   d.emit(numbered(1));
   EXPECT_EQ(take(managed->events(), 1), std::vector<std::uint64_t>{1});
   d.shutdown->raise();
-  EXPECT_EQ(managed->events().recv(net::Deadline::after(5s)).status,
+  EXPECT_EQ(managed->events().recv(net::Deadline::after(launcher::testing::patience)).status,
             ClientEventReceiver::Status::ended);
 }
 
 TEST(SessionSubscriptionTest, ChurningLogGivesUpAfterThreeRoundsTwice) {
   TestDaemon d;
-  ClientTimings t;
-  t.session_connect = 2s;
-  auto session = *OwnerSession::connect(d.root(), "public", t);
+  auto session = session_for(d);
+  ASSERT_TRUE(session);
   // Every snapshot reports a cursor the daemon has already moved past: each subscription gaps.
   d.fake->state.reset();
   for (std::uint64_t i = 1; i <= 5; ++i) d.emit(numbered(i));

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/joined_thread.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_tree.hpp"
 
@@ -257,7 +257,7 @@ TEST(MigrationReceiptTest, TwoRecordingsAtOnceKeepBothEntries) {
   TempTree tree;
   const auto dir = tree / "root";
   constexpr int rounds = 20;
-  std::thread other([&] {
+  testing::JoinedThread other([&] {
     for (int i = 0; i < rounds; ++i) {
       ASSERT_TRUE(persist_attempt_receipt(dir, "bava", "live", receipt_target(), {}));
     }

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <thread>
 
+#include "support/joined_thread.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher::owner {
@@ -89,12 +89,14 @@ TEST(DiscoveryTest, ReadersSeeTheOldOrTheNewFileNeverAPart) {
   ASSERT_TRUE(publish_discovery_file(root.path(), sample()));
   std::atomic<bool> stop = false;
   std::atomic<int> torn = 0;
-  std::thread reader([&] {
-    while (!stop) {
-      const auto text = root.read("owner-ipc.json");
-      if (!codec::from_text<IpcInfo>(text)) ++torn;
-    }
-  });
+  launcher::testing::JoinedThread reader(
+      [&] {
+        while (!stop) {
+          const auto text = root.read("owner-ipc.json");
+          if (!codec::from_text<IpcInfo>(text)) ++torn;
+        }
+      },
+      [&] { stop = true; });
   auto info = sample();
   for (int i = 0; i < 200; ++i) {
     info.version = std::string(static_cast<std::size_t>(i % 50), 'v');

@@ -5,6 +5,8 @@
 
 #include "net/write_all.hpp"
 #include "owner/ipc_request.hpp"
+#include "support/joined_thread.hpp"
+#include "support/patience.hpp"
 #include "support/tcp_pair.hpp"
 
 namespace launcher::owner {
@@ -12,13 +14,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using launcher::testing::make_tcp_pair;
+using launcher::testing::patience;
 
 void send_text(int fd, std::string_view text) {
-  ASSERT_EQ(net::write_all(fd, text, net::Deadline::after(5s)).status, net::WriteStatus::written);
+  ASSERT_EQ(net::write_all(fd, text, net::Deadline::after(patience)).status,
+            net::WriteStatus::written);
 }
 
 FrameRead read_ok(net::BufferedReader& reader, std::size_t bound = frame_cap) {
-  auto r = read_bounded_line(reader, bound, net::Deadline::after(5s));
+  auto r = read_bounded_line(reader, bound, net::Deadline::after(patience));
   EXPECT_TRUE(r) << r.error().debug();
   return r ? *r : FrameRead{FrameRead::Status::timed_out, {}};
 }
@@ -27,14 +31,17 @@ TEST(FramingTest, FrameAtTheCapIsWholeAndOneOverIsRefusedAtOnce) {
   auto pair = make_tcp_pair();
   net::BufferedReader reader(pair.server.get());
   // No line feed follows the over-long bytes: the refusal must not wait for one.
-  std::thread writer([&] {
-    send_text(pair.client.get(),
-              std::string(frame_cap, 'a') + "\n" + std::string(frame_cap + 1, 'b'));
-  });
+  // Left early, the writer is freed by closing its side.
+  launcher::testing::JoinedThread writer(
+      [&] {
+        send_text(pair.client.get(),
+                  std::string(frame_cap, 'a') + "\n" + std::string(frame_cap + 1, 'b'));
+      },
+      [&] { ::shutdown(pair.client.get(), SHUT_RDWR); });
   auto whole = read_ok(reader);
   EXPECT_EQ(whole.status, FrameRead::Status::frame);
   EXPECT_EQ(whole.text.size(), frame_cap);
-  auto over = read_bounded_line(reader, frame_cap, net::Deadline::after(5s));
+  auto over = read_bounded_line(reader, frame_cap, net::Deadline::after(patience));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(),
             CoreError::invalid_argument("framing", "frame size limit exceeded (max 65536 bytes)"));
@@ -44,7 +51,7 @@ TEST(FramingTest, FrameAtTheCapIsWholeAndOneOverIsRefusedAtOnce) {
   // The bytes after the one that broke the bound stay in the stream; dropping ends at a line feed.
   send_text(pair.client.get(), "tail\nrest of a line\n{\"next\":1}\npartial");
   EXPECT_EQ(read_ok(reader).text, "tail");
-  auto dropped = drop_rest_of_line(reader, net::Deadline::after(5s));
+  auto dropped = drop_rest_of_line(reader, net::Deadline::after(patience));
   ASSERT_TRUE(dropped);
   EXPECT_EQ(dropped->status, FrameRead::Status::frame);
   EXPECT_EQ(read_ok(reader).text, "{\"next\":1}");
@@ -52,7 +59,7 @@ TEST(FramingTest, FrameAtTheCapIsWholeAndOneOverIsRefusedAtOnce) {
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->status, FrameRead::Status::timed_out);
   ::shutdown(pair.client.get(), SHUT_WR);
-  auto ended = drop_rest_of_line(reader, net::Deadline::after(5s));
+  auto ended = drop_rest_of_line(reader, net::Deadline::after(patience));
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, FrameRead::Status::end_of_stream);
 }
@@ -74,7 +81,7 @@ TEST(FramingTest, InvalidUtf8IsRefusedWithTheFault) {
   auto pair = make_tcp_pair();
   send_text(pair.client.get(), "ab\xff\n{\"ok\":true}\n");
   net::BufferedReader reader(pair.server.get());
-  auto bad = read_bounded_line(reader, frame_cap, net::Deadline::after(5s));
+  auto bad = read_bounded_line(reader, frame_cap, net::Deadline::after(patience));
   ASSERT_FALSE(bad);
   EXPECT_EQ(
       bad.error(),

@@ -27,6 +27,7 @@ namespace {
 
 using launcher::testing::eventually;
 using launcher::testing::lock_is_free;
+using launcher::testing::patience;
 
 namespace fs = std::filesystem;
 using launcher::testing::TempTree;
@@ -56,9 +57,13 @@ class DaemonProcess {
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  void signal(int number) const { ::kill(pid_, number); }
+  // Neither signals nor waits without a process of its own: a pid of 0 would name the group.
+  void signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
+  }
   // The exit code once the process has ended within `limit`; -1 when a signal ended it.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return std::nullopt;
     const auto deadline = Clock::now() + limit;
     while (!exit_code_) {
       int status = 0;
@@ -96,21 +101,21 @@ TEST(OwnerDaemonProcessTest, TwoDaemonsStartedAtOnceLeaveExactlyOneServing) {
   for (int round = 0; round < 3; ++round) {
     DaemonProcess first(root, tmp / "first.log");
     DaemonProcess second(root, tmp / "second.log");
-    ASSERT_TRUE(eventually([&] { return first.serving() || second.serving(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return first.serving() || second.serving(); }));
     DaemonProcess& winner = first.serving() ? first : second;
     DaemonProcess& loser = first.serving() ? second : first;
-    ASSERT_EQ(loser.wait_exit(10s), 3) << loser.errors();
+    ASSERT_EQ(loser.wait_exit(patience), 3) << loser.errors();
     EXPECT_NE(loser.errors().find("start failed: lock error: owner lock on " +
                                   (root / "owner.lock").string() + " held by another process"),
               std::string::npos)
         << loser.errors();
     EXPECT_FALSE(loser.serving());
-    ASSERT_TRUE(eventually([&] { return published(root).has_value(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return published(root).has_value(); }));
     EXPECT_EQ(published(root)->pid, static_cast<std::uint32_t>(winner.pid()));
     EXPECT_FALSE(winner.wait_exit(0ms));
 
     winner.signal(round % 2 == 0 ? SIGTERM : SIGINT);
-    EXPECT_EQ(winner.wait_exit(5s), 0) << winner.errors();
+    EXPECT_EQ(winner.wait_exit(patience), 0) << winner.errors();
     EXPECT_FALSE(fs::exists(root / "owner-ipc.json"));
     EXPECT_TRUE(lock_is_free(root));
   }
@@ -120,9 +125,9 @@ TEST(OwnerDaemonProcessTest, LosingTheLockFileEndsTheDaemon) {
   TempTree tmp;
   const auto root = tmp / "root";
   DaemonProcess daemon(root, tmp / "daemon.log");
-  ASSERT_TRUE(eventually([&] { return daemon.serving(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return daemon.serving(); }));
   fs::remove(root / "owner.lock");
-  EXPECT_EQ(daemon.wait_exit(5s), 0) << daemon.errors();
+  EXPECT_EQ(daemon.wait_exit(patience), 0) << daemon.errors();
   EXPECT_NE(daemon.errors().find("owner authority lost; daemon exiting\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(root / "owner-ipc.json"));
 }
@@ -132,7 +137,7 @@ TEST(SlowOwnerDaemonProcessTest, AdmittedWorkOutlastingThreeSecondsIsReported) {
   TempTree tmp;
   const auto root = tmp / "root";
   DaemonProcess daemon(root, tmp / "daemon.log", {"--hold-admitted", "60000"});
-  ASSERT_TRUE(eventually([&] { return daemon.serving(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return daemon.serving(); }));
   const auto signalled = Clock::now();
   daemon.signal(SIGTERM);
   ASSERT_EQ(daemon.wait_exit(20s), 1) << daemon.errors();
@@ -152,9 +157,9 @@ TEST(SlowOwnerDaemonProcessTest, AStuckStartupPollDelaysTheShutdownByItsBudgets)
   TempTree tmp;
   const auto root = tmp / "root";
   DaemonProcess daemon(root, tmp / "daemon.log", {"--stuck-poll", "120000"});
-  ASSERT_TRUE(eventually([&] { return daemon.serving(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return daemon.serving(); }));
   ASSERT_TRUE(
-      eventually([&] { return daemon.errors().find("poll started\n") != std::string::npos; }, 10s));
+      eventually([&] { return daemon.errors().find("poll started\n") != std::string::npos; }));
   const auto signalled = Clock::now();
   daemon.signal(SIGTERM);
   ASSERT_EQ(daemon.wait_exit(100s), 1) << daemon.errors();

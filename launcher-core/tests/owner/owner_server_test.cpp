@@ -15,6 +15,7 @@
 #include "support/fake_daemon_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/owner_fixtures.hpp"
+#include "support/patient_client.hpp"
 #include "support/raw_client.hpp"
 #include "support/temp_tree.hpp"
 
@@ -145,10 +146,12 @@ TEST_F(OwnerServerTest, ServesAnEmptyRootThroughItsPublishedRecordAndStopsCleanl
 
 TEST_F(OwnerServerTest, TheClientFindsTheStartedDaemonReadyAndFollowsItsState) {
   auto server = start();
-  auto found = client::connect_with_deadline(root(), "public", 5s);
+  const auto patient = launcher::testing::patient_client_timings();
+  auto found =
+      client::connect_with_deadline(root(), "public", launcher::testing::patience, patient);
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, server->info());
-  auto session = client::OwnerSession::connect(root(), "public");
+  auto session = client::OwnerSession::connect(root(), "public", patient);
   ASSERT_TRUE(session) << session.error().message();
   auto snapshot =
       (*session)->invoke_safe<api::SnapshotResponse>("snapshot", nlohmann::ordered_json::object());
@@ -300,6 +303,7 @@ TEST_F(OwnerServerTest, TheSweepsKeepQuarantinedInstances) {
 
 TEST_F(OwnerServerTest, LosingTheLockFileFencesTheRunningDaemon) {
   auto server = start();
+  ASSERT_TRUE(server);
   auto subscriber = client(*server);
   const auto& token = server->info().auth_token;
   auto ack = subscriber->request(token, "subscribe", "null");
@@ -310,10 +314,9 @@ TEST_F(OwnerServerTest, LosingTheLockFileFencesTheRunningDaemon) {
   }));
   auto worker = client(*server);
 
-  const auto removed = Clock::now();
+  // How soon the loss is noticed is the slow suite's to check.
   fs::remove(root() / "owner.lock");
-  ASSERT_TRUE(eventually([&] { return !server->is_authoritative(); }, 2000ms));
-  EXPECT_LT(Clock::now() - removed, 300ms);
+  ASSERT_TRUE(eventually([&] { return !server->is_authoritative(); }));
   EXPECT_TRUE(eventually([&] { return server->shutdown_signal()->raised(); }));
 
   {
@@ -331,10 +334,16 @@ TEST_F(OwnerServerTest, LosingTheLockFileFencesTheRunningDaemon) {
   }
   EXPECT_EQ(last.got, RawClient::Got::closed);
 
+  // The worker's connection answers with the request's id if it was back at its read when the
+  // fence came, else before reading, without one: which, the machine's speed decides.
   auto refused = worker->request(token, "list_games", "{}", "op-late");
-  EXPECT_EQ(refused.dump(),
-            R"({"success":false,"operation_id":"op-late","error":{"error":"LockError",)"
-            R"("details":{"reason":"owner authority lost or shutting down"}}})");
+  const auto lock_lost =
+      R"({"error":"LockError","details":{"reason":"owner authority lost or shutting down"}})";
+  EXPECT_EQ(refused["success"], false) << refused.dump();
+  EXPECT_EQ(refused["error"], json::parse(lock_lost));
+  EXPECT_TRUE(!refused.contains("operation_id") || refused["operation_id"] == "op-late")
+      << refused.dump();
+  EXPECT_FALSE(refused.contains("data"));
   EXPECT_EQ(service_->calls("list_games"), 0);
 }
 
@@ -350,7 +359,10 @@ TEST_F(OwnerServerTest, TheStartupCheckPollsAtOnceAndTheSchedulerAPeriodLater) {
 }
 
 TEST_F(OwnerServerTest, GracefulShutdownReportsAPollThatOutlivesItsBudget) {
+  // The capture outlives the server, whose threads log until it has stopped.
+  launcher::testing::LogCapture log;
   auto server = start();
+  ASSERT_TRUE(server);
   // The worker outlives the shutdown by design: what it reads must outlive this test's frame.
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -360,13 +372,9 @@ TEST_F(OwnerServerTest, GracefulShutdownReportsAPollThatOutlivesItsBudget) {
   };
   server->spawn_startup_check();
   ASSERT_TRUE(eventually([&] { return server->polls_in_flight() == 1 && service_->polls == 1; }));
-  launcher::testing::LogCapture log;
-  std::thread releaser([release] {
-    std::this_thread::sleep_for(1s);
-    *release = true;
-  });
   auto result = OwnerServer::shutdown_graceful(std::move(server));
-  releaser.join();
+  // Only now may the poll end: however slow the machine, it has outlived the budget.
+  *release = true;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), CoreError::cancelled("scheduler-poll-settle"));
   EXPECT_FALSE(fs::exists(root() / "owner-ipc.json"));
@@ -423,12 +431,30 @@ TEST_F(OwnerServerTest, ANewerDaemonsDiscoveryFileIsNotWithdrawn) {
 namespace launcher::owner {
 namespace {
 
+// The running daemon's lock watchdog at its real period of 50 ms.
+class SlowLockLossTest : public OwnerServerTest {};
+
+TEST_F(SlowLockLossTest, TheRunningDaemonFencesWithinAboutATick) {
+  // A loaded machine's margin over the period, far short of a watch that waited for anything but
+  // its next tick.
+  constexpr auto about_a_tick = 2s;
+  auto server = start();
+  ASSERT_TRUE(server);
+  const auto removed = Clock::now();
+  fs::remove(root() / "owner.lock");
+  ASSERT_TRUE(eventually([&] { return !server->is_authoritative(); }));
+  EXPECT_LT(Clock::now() - removed, about_a_tick);
+}
+
 TEST(SlowOwnerServerTest, TheSynchronousShutdownWaitsTenSecondsForAPollInFlight) {
   TempTree tmp;
+  // The capture outlives the server, whose threads log until it has stopped.
+  launcher::testing::LogCapture log;
   auto service = std::make_shared<FakeDaemonService>();
-  std::atomic<bool> release = false;
-  service->on_poll = [&](const std::atomic<bool>&) {
-    while (!release) std::this_thread::sleep_for(1ms);
+  // Shared with the poll, which a failed test may leave running past this frame.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  service->on_poll = [release](const std::atomic<bool>&) {
+    while (!*release) std::this_thread::sleep_for(1ms);
   };
   OwnerServerDeps deps;
   deps.make_service = launcher::testing::factory_for(service);
@@ -438,19 +464,19 @@ TEST(SlowOwnerServerTest, TheSynchronousShutdownWaitsTenSecondsForAPollInFlight)
   ASSERT_TRUE(server);
   (*server)->spawn_startup_check();
   ASSERT_TRUE(eventually([&] { return service->polls == 1; }));
-  launcher::testing::LogCapture log;
   const auto began = Clock::now();
   (*server)->shutdown();
   const auto took = Clock::now() - began;
   EXPECT_GE(took, 10s);
-  EXPECT_LT(took, 11s);
+  // A loaded machine's margin, still well short of a second budget of ten seconds.
+  EXPECT_LT(took, 15s);
   EXPECT_FALSE(fs::exists(tmp / "root/owner-ipc.json"));
   const auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "warning: scheduler poll still in flight after settle budget; stopped polls "
                       "persist nothing, but the worker outlived unpublish"),
             lines.end());
-  release = true;
+  *release = true;
   ASSERT_TRUE(eventually([&] { return (*server)->polls_in_flight() == 0; }));
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/process_identity.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_daemon.hpp"
@@ -268,51 +269,52 @@ TEST(IpcServerTest, FencedOwnerAnswersLockLost) {
 }
 
 TEST(IpcServerTest, ThirtyThirdConnectionIsClosedAtOnce) {
-  TestDaemon d;
+  // The capture outlives the daemon, whose connection threads log until it stops.
   LogCapture log;
+  TestDaemon d;
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 32; ++i) clients.push_back(d.proven_client());
   RawClient extra(d.port());
-  EXPECT_TRUE(extra.closes_silently(2s));
+  // Closed for the budget, not after a wait: the log says which.
+  EXPECT_TRUE(extra.closes_silently());
   EXPECT_TRUE(has_line(log.lines(), "warning: Connection budget exceeded, dropping connection"));
   clients.front().reset();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (d.server->live_connections() > 31 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(launcher::testing::eventually([&] { return d.server->live_connections() <= 31; }));
   auto again = d.proven_client();
   EXPECT_EQ(again->request(d.token(), "list_games")["success"], true);
 }
 
 TEST(IpcServerTest, PreAuthenticationBudget) {
-  TestDaemon d(short_limits());
+  // The capture outlives the daemon, whose connection threads log until it stops.
   LogCapture log;
+  TestDaemon d(short_limits());
   RawClient silent(d.port());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(silent.closes_silently(5s));
+  EXPECT_TRUE(silent.closes_silently());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
 
   RawClient late(d.port());
   ASSERT_TRUE(late.handshake(d.token(), d.epoch(), "public"));
   std::this_thread::sleep_for(400ms);
   late.send_line(R"({"auth_token":")" + d.token() + R"(","command":"list_games"})");
-  EXPECT_TRUE(late.closes_silently(5s));
+  EXPECT_TRUE(late.closes_silently());
   const auto lines = log.lines();
   EXPECT_TRUE(has_line(lines, "warning: Connection handshake timed out") ||
               has_line(lines, "warning: Connection authentication deadline exceeded"));
 }
 
 TEST(IpcServerTest, InactivityLimitAfterAuthentication) {
-  TestDaemon d(short_limits());
+  // The capture outlives the daemon, whose connection threads log until it stops.
   LogCapture log;
+  const auto limits = short_limits();
+  TestDaemon d(limits);
   auto c = d.proven_client();
+  // The limit counts from the read after this request's reply, which began after it was sent.
+  // (That requests closer together than the limit keep it open is the slow suite's to check.)
+  const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(c->request(d.token(), "list_games")["success"], true);
-  // Requests closer together than the limit keep it open.
-  for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(c->request(d.token(), "list_games")["success"], true);
-  }
-  EXPECT_TRUE(c->closes_silently(5s));
+  EXPECT_TRUE(c->closes_silently());
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, limits.timings.inactivity_limit - 10ms);
   EXPECT_TRUE(has_line(log.lines(), "warning: Connection idle timed out"));
 }
 

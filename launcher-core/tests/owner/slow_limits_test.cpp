@@ -46,8 +46,9 @@ TEST(SlowIpcServerTest, SilentPeerIsClosedAfterFiveSeconds) {
 }
 
 TEST(SlowIpcServerTest, IdleAuthenticatedConnectionIsClosedAfterSixtySeconds) {
-  TestDaemon d;
+  // The capture outlives the daemon, whose connection threads log until it stops.
   launcher::testing::LogCapture log;
+  TestDaemon d;
   auto c = d.proven_client();
   ASSERT_EQ(c->request(d.token(), "list_games")["success"], true);
   bool closed = false;
@@ -57,6 +58,22 @@ TEST(SlowIpcServerTest, IdleAuthenticatedConnectionIsClosedAfterSixtySeconds) {
   const auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "warning: Connection idle timed out"),
             lines.end());
+}
+
+TEST(SlowIpcServerTest, RequestsCloserThanTheInactivityLimitKeepTheConnectionOpen) {
+  // Requests 200 ms apart for longer than the limit: it counts from the start of each read, not
+  // from the authentication. A limit of 3 s is a loaded machine's margin over each gap.
+  launcher::testing::DaemonOptions options;
+  options.timings.inactivity_limit = 3s;
+  TestDaemon d(options);
+  auto c = d.proven_client();
+  const auto authenticated = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - authenticated < options.timings.inactivity_limit + 1s) {
+    ASSERT_EQ(c->request(d.token(), "list_games")["success"], true);
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(c->request(d.token(), "list_games")["success"], true);
+  EXPECT_TRUE(c->closes_silently());
 }
 
 TEST(SlowFramingTest, WriteToAStalledPeerGivesUpAfterFiveSeconds) {

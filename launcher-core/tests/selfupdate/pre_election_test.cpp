@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <functional>
 
@@ -15,7 +14,7 @@
 #include "selfupdate/supervision_windows.hpp"
 #include "support/fake_process_ops.hpp"
 #include "support/simulated_clock.hpp"
-#include "support/spawn.hpp"
+#include "support/standing_process.hpp"
 #include "support/test_daemon.hpp"
 
 namespace launcher::selfupdate {
@@ -25,13 +24,8 @@ using launcher::testing::HandoffRoot;
 using launcher::testing::ScriptedHooks;
 using launcher::testing::SimulatedClock;
 
-struct SleepingHolder {
-  pid_t pid = launcher::testing::spawn_quiet({"/bin/sleep", "30"});
-  ~SleepingHolder() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
+// A silent holder: a live process that never answers, killed and reaped when dropped.
+using SilentHolder = launcher::testing::StandingProcess;
 
 // Runs a step of its own on every proof fetch (the observer fetches once per pass).
 class PassHooks final : public NoopHooks {
@@ -69,14 +63,14 @@ struct ObservationWith {
     if constexpr (requires { ops.add_live(pid, identity); }) ops.add_live(pid, identity);
     return j;
   }
-  SelfUpdateJournal bind(std::string state, const std::optional<SleepingHolder>& holder) {
+  SelfUpdateJournal bind(std::string state, const std::optional<SilentHolder>& holder) {
     if (!holder) {
       auto j = root.staged();
       j.state = std::move(state);
       EXPECT_TRUE(write_journal(root.layout, j));
       return j;
     }
-    const auto pid = static_cast<std::uint32_t>(holder->pid);
+    const auto pid = static_cast<std::uint32_t>(holder->pid());
     return bind(std::move(state), pid, testing::recorded_identity(pid));
   }
   std::expected<PreElectionVerdict, CoreError> observe(HandoffHooks& hooks) {
@@ -104,14 +98,14 @@ TEST(PreElectionTest, ProceedsAtOnceWithoutALiveBoundHolder) {
 
   Observation gone;
   gone.hold_lock();
-  std::optional<SleepingHolder> holder(std::in_place);
+  std::optional<SilentHolder> holder(std::in_place);
   gone.bind("stabilizing", holder);
   holder.reset();
   EXPECT_EQ(gone.observe(hooks), PreElectionVerdict::proceed());
 }
 
 TEST(PreElectionTest, ProgressOrAFreedLockDuringTheWindowProceeds) {
-  std::optional<SleepingHolder> holder(std::in_place);
+  std::optional<SilentHolder> holder(std::in_place);
   Observation progress;
   progress.hold_lock();
   auto j = progress.bind("stabilizing", holder);
@@ -135,7 +129,7 @@ TEST(PreElectionTest, ProgressOrAFreedLockDuringTheWindowProceeds) {
 }
 
 TEST(PreElectionTest, AValidProofMakesTheObserverYield) {
-  std::optional<SleepingHolder> holder(std::in_place);
+  std::optional<SilentHolder> holder(std::in_place);
   Observation o;
   o.hold_lock();
   o.bind("activation_complete", holder);
@@ -146,7 +140,7 @@ TEST(PreElectionTest, AValidProofMakesTheObserverYield) {
 }
 
 TEST(PreElectionTest, ASilentHolderIsArbitratedAfterTheWholeWindow) {
-  std::optional<SleepingHolder> holder(std::in_place);
+  std::optional<SilentHolder> holder(std::in_place);
   NoopHooks hooks;
 
   Observation committer_first;
@@ -169,7 +163,7 @@ TEST(PreElectionTest, ASilentHolderIsArbitratedAfterTheWholeWindow) {
   EXPECT_EQ(verdict->kind, PreElectionVerdict::Kind::yield);
   EXPECT_TRUE(std::filesystem::exists(silent.root.layout.data_root /
                                       "self-update-gate.op-selfup-1-test.handoff.json"));
-  EXPECT_EQ(::kill(holder->pid, 0), 0);  // never signalled
+  EXPECT_EQ(::kill(holder->pid(), 0), 0);  // never signalled
 }
 
 constexpr std::uint32_t table_holder_pid = 4242;

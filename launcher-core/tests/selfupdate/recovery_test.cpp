@@ -1,15 +1,13 @@
 #include "selfupdate/recovery.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include "selfupdate/handoff_root.hpp"
 #include "selfupdate/process_ops.hpp"
 #include "selfupdate/recovery_metadata.hpp"
 #include "support/file_bytes.hpp"
 #include "support/simulated_clock.hpp"
-#include "support/spawn.hpp"
+#include "support/standing_process.hpp"
 
 namespace launcher::selfupdate {
 namespace {
@@ -21,15 +19,13 @@ using Kind = RecoveryOutcome::Kind;
 constexpr std::uint64_t recovery_wall = 1'700'001'000;
 
 // A real process standing in for a bound child, killed and reaped at the end.
-struct LiveChild {
-  pid_t pid = launcher::testing::spawn_quiet({"/bin/sleep", "30"});
-  ~LiveChild() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+struct LiveChild : launcher::testing::StandingProcess {
   ChildProcessIdentity identity() const {
-    const auto live = query_process_identity(static_cast<std::uint32_t>(pid));
-    EXPECT_TRUE(live);
+    const auto live = query_process_identity(static_cast<std::uint32_t>(pid()));
+    if (!live) {
+      ADD_FAILURE() << "the stand-in child " << pid() << " has no identity";
+      return {};
+    }
     return {platform::saturate_u64(live->process_start_time_nanos), live->boot_identity};
   }
 };
@@ -57,7 +53,7 @@ struct Recovery {
     j.state = std::move(state);
     j.updated_at = recovery_wall - seconds_ago;
     if (child) {
-      j.child_pid = static_cast<std::uint64_t>(child->pid);
+      j.child_pid = static_cast<std::uint64_t>(child->pid());
       j.child_process_identity = child->identity();
       j.nonce = std::string(64, 'd');
     }
@@ -138,7 +134,7 @@ TEST(RecoveryTest, AWallClockSetBackIsSupervisedOnTheMonotonicClock) {
   auto j = r.root.staged();
   j.state = "handoff_pending";
   j.updated_at = UINT64_MAX - 3;
-  j.child_pid = static_cast<std::uint64_t>(child->pid);
+  j.child_pid = static_cast<std::uint64_t>(child->pid());
   j.child_process_identity = child->identity();
   j.nonce = std::string(64, 'd');
   ASSERT_TRUE(write_journal(r.root.layout, j));

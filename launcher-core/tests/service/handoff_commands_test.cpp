@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -15,7 +14,7 @@
 #include "service/default_core_service.hpp"
 #include "support/file_bytes.hpp"
 #include "support/owner_fixtures.hpp"
-#include "support/spawn.hpp"
+#include "support/standing_process.hpp"
 #include "support/temp_tree.hpp"
 
 namespace launcher::service {
@@ -188,13 +187,7 @@ TEST(HandoffCommandsTest, ASecondApplyIsRefusedWhileTheFirstRuns) {
 }
 
 // A real process standing in for the bound winner, killed and reaped at the end.
-struct BoundWinner {
-  pid_t pid = launcher::testing::spawn_quiet({"/bin/sleep", "30"});
-  ~BoundWinner() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
+using BoundWinner = launcher::testing::StandingProcess;
 
 TEST(HandoffCommandsTest, RecoveryBeforeApplyRefusesWhileTheUpdateIsUndecided) {
   struct Case {
@@ -205,9 +198,9 @@ TEST(HandoffCommandsTest, RecoveryBeforeApplyRefusesWhileTheUpdateIsUndecided) {
   };
   const auto bound_now = [](HandoffService& s, const BoundWinner& winner, std::string state,
                             std::uint64_t ago) {
-    auto j = s.bound_journal(std::move(state), static_cast<std::uint64_t>(winner.pid));
+    auto j = s.bound_journal(std::move(state), static_cast<std::uint64_t>(winner.pid()));
     j.child_process_identity =
-        launcher::testing::recorded_identity(static_cast<std::uint32_t>(winner.pid));
+        launcher::testing::recorded_identity(static_cast<std::uint32_t>(winner.pid()));
     j.updated_at = static_cast<std::uint64_t>(::time(nullptr)) - ago;
     s.write(j);
     return j;
@@ -242,7 +235,7 @@ TEST(HandoffCommandsTest, RecoveryBeforeApplyRefusesWhileTheUpdateIsUndecided) {
     EXPECT_EQ(s.service->apply_self_update({}).error(), CoreError::conflict(c.conflict)) << c.name;
     EXPECT_EQ(testing::read_bytes(s.tree / "self-update-journal.json"), before) << c.name;
     EXPECT_EQ(s.fences, 0) << c.name;
-    EXPECT_EQ(::kill(winner.pid, 0), 0) << c.name << ": never signalled";
+    EXPECT_EQ(::kill(winner.pid(), 0), 0) << c.name << ": never signalled";
   }
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "crypto/sha256.hpp"
 #include "install/store.hpp"
@@ -12,6 +11,7 @@
 #include "support/eventually.hpp"
 #include "support/file_bytes.hpp"
 #include "support/https_server.hpp"
+#include "support/joined_thread.hpp"
 #include "support/owner_fixtures.hpp"
 #include "support/patch_writer.hpp"
 #include "support/release_fixture.hpp"
@@ -140,7 +140,9 @@ TEST(InstallCommandsTest, CancelDuringTheDownloadAndAfterTheCommit) {
   s.serve(release_5);
   s.cache(release_5);
   ASSERT_TRUE(s.install("5", "op-1"));
-  EXPECT_EQ(s.service->cancel_operation({"op-1"})->message, "operation already committed");
+  const auto committed = s.service->cancel_operation({"op-1"});
+  ASSERT_TRUE(committed) << committed.error().debug();
+  EXPECT_EQ(committed->message, "operation already committed");
 
   s.serve(release_7);
   s.cache(release_7);
@@ -148,14 +150,17 @@ TEST(InstallCommandsTest, CancelDuringTheDownloadAndAfterTheCommit) {
   held.hold = std::make_shared<testing::BodyGate>();
   s.server.route("/live/client.jar", held);
   Result<api::InstallUpdateResponse> result;
-  std::thread run([&] { result = s.install("7", "op-2"); });
+  testing::JoinedThread run([&] { result = s.install("7", "op-2"); },
+                            [&] { held.hold->release(); });
   ASSERT_TRUE(testing::eventually([&] { return s.server.requests("/live/client.jar") >= 2; }));
   const auto cancelled = s.service->cancel_operation({"op-2"});
+  ASSERT_TRUE(cancelled) << cancelled.error().debug();
   EXPECT_EQ(cancelled->message, "operation cancelled");
   run.join();
   held.hold->release();
   EXPECT_EQ(result, std::unexpected(CoreError::cancelled("op-2")));
   EXPECT_FALSE(std::filesystem::exists(s.tree / "installs/ostrel/live/staging/op-2"));
+  ASSERT_TRUE(s.active());
   EXPECT_EQ(s.active()->digest, release_5.digest());
   const auto verified = s.service->verify_files({"ostrel", "live"});
   ASSERT_TRUE(verified);
@@ -184,7 +189,7 @@ TEST(InstallCommandsTest, TwoInstallsOfOneTargetOneIsSuperseded) {
   held.hold = std::make_shared<testing::BodyGate>();
   s.server.route("/live/client.jar", held);
   Result<api::InstallUpdateResponse> first;
-  std::thread run([&] { first = s.install("5", "op-a"); });
+  testing::JoinedThread run([&] { first = s.install("5", "op-a"); }, [&] { held.hold->release(); });
   ASSERT_TRUE(testing::eventually([&] { return s.server.requests("/live/client.jar") >= 1; }));
   s.server.route("/live/client.jar", testing::Route::ok(release_5.files()[0].body));
   const auto second = s.install("5", "op-b");

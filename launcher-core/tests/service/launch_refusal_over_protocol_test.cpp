@@ -20,6 +20,7 @@ std::size_t protocol_instance_records(testing::ProtocolLaunch& p) {
 
 TEST(LaunchRefusalOverProtocolTest, ACrashLoopWithNoGoodGenerationLeftIsNotFound) {
   testing::ProtocolLaunch p;
+  ASSERT_TRUE(p.session);
   const auto game = p.install();
   for (int crash = 1; crash <= 3; ++crash) {
     SCOPED_TRACE(crash);
@@ -42,6 +43,7 @@ TEST(LaunchRefusalOverProtocolTest, ACrashLoopWithNoGoodGenerationLeftIsNotFound
 
 TEST(LaunchRefusalOverProtocolTest, HostileGenerationsAreRefusedAndLeaveNothing) {
   testing::ProtocolLaunch p;
+  ASSERT_TRUE(p.session);
   const std::string contract_main = "net.runelite.client.RuneLite";
   const std::string escaping_jar = testing::zip_archive(
       {{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\nClass-Path: ../outside.jar\r\n"}});

@@ -7,6 +7,7 @@
 
 #include "api/events.hpp"
 #include "net/deadline.hpp"
+#include "support/patience.hpp"
 #include "support/protocol_launch.hpp"
 
 namespace launcher::service {
@@ -49,51 +50,68 @@ std::vector<api::CoreEvent> protocol_stop_events(client::ClientEventReceiver& ev
   }
 }
 
-TEST(StopOverProtocolTest, OwnedClientsEndByTermByForceAndAfterTheGrace) {
+struct StopCase {
+  std::string name;
+  std::vector<std::string> args;
+  bool force;
+  std::optional<std::int32_t> exit_code;
+};
+
+// Launches a client with the case's arguments and stops it over the protocol: the reply, the
+// record, nothing held and the events the subscriber sees. `took` is how long the stop took.
+void stop_one(testing::ProtocolLaunch& p, client::ClientEventReceiver& events, const StopCase& c,
+              Clock::duration& took) {
+  auto launched = p.launch(c.args);
+  ASSERT_TRUE(launched) << launched.error().debug();
+  const auto& id = launched->instance_id;
+  EXPECT_EQ(p.status(id), "running");
+
+  const auto begun = Clock::now();
+  auto reply = p.stop(id, c.force);
+  took = Clock::now() - begun;
+  ASSERT_TRUE(reply) << reply.error().debug();
+  EXPECT_EQ(*reply, (api::StopInstanceResponse{id, true, c.exit_code}));
+  EXPECT_EQ(p.status(id), "stopped");
+  EXPECT_TRUE(p.holds_nothing());
+  EXPECT_EQ(protocol_stop_events(events, id),
+            (std::vector<api::CoreEvent>{
+                api::InstanceStarted{id, "ostrel", "live", "main", launched->pid},
+                api::InstanceStopped{id, c.exit_code}}));
+}
+
+TEST(StopOverProtocolTest, OwnedClientsEndByTermAndAfterTheGrace) {
   testing::ProtocolLaunch p(protocol_stop_timings());
+  ASSERT_TRUE(p.session);
   p.install();
   auto subscription = p.session->subscribe_resume(0, std::nullopt);
   ASSERT_TRUE(subscription) << subscription.error().debug();
 
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    bool force;
-    std::optional<std::int32_t> exit_code;
-    bool outlasts_grace;
-  };
-  const std::vector<Case> cases = {
-      // The JVM ends on SIGTERM with 128 + 15, and the reaper records it.
-      {"term", {"--ack"}, false, 143, false},
-      // A client deaf to SIGTERM ends at once: the first signal is SIGKILL.
-      {"force", {"--ack", "--ignore-term"}, true, std::nullopt, false},
-      {"grace", {"--ack", "--ignore-term"}, false, std::nullopt, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto launched = p.launch(c.args);
-    ASSERT_TRUE(launched) << launched.error().debug();
-    const auto& id = launched->instance_id;
-    EXPECT_EQ(p.status(id), "running");
+  // The JVM ends on SIGTERM with 128 + 15, and the reaper records it.
+  const StopCase term{"term", {"--ack"}, false, 143};
+  auto took = Clock::duration::zero();
+  ASSERT_NO_FATAL_FAILURE(stop_one(p, subscription->events(), term, took));
+  // A client deaf to SIGTERM is killed once the grace has passed.
+  const StopCase grace{"grace", {"--ack", "--ignore-term"}, false, std::nullopt};
+  ASSERT_NO_FATAL_FAILURE(stop_one(p, subscription->events(), grace, took));
+  EXPECT_GE(took, protocol_stop_grace);
+}
 
-    const auto begun = Clock::now();
-    auto reply = p.stop(id, c.force);
-    const auto took = Clock::now() - begun;
-    ASSERT_TRUE(reply) << reply.error().debug();
-    EXPECT_EQ(*reply, (api::StopInstanceResponse{id, true, c.exit_code}));
-    if (c.outlasts_grace) {
-      EXPECT_GE(took, protocol_stop_grace);
-    }
-    if (c.force) {
-      EXPECT_LT(took, protocol_stop_grace);
-    }
-    EXPECT_EQ(p.status(id), "stopped");
-    EXPECT_TRUE(p.holds_nothing());
-    EXPECT_EQ(protocol_stop_events(subscription->events(), id),
-              (std::vector<api::CoreEvent>{
-                  api::InstanceStarted{id, "ostrel", "live", "main", launched->pid},
-                  api::InstanceStopped{id, c.exit_code}}));
-  }
+TEST(StopOverProtocolTest, AForcedStopKillsAtOnceWithoutWaitingForTheGrace) {
+  // A grace no loaded machine comes near: a stop that sent SIGTERM first would wait all of it
+  // for a client deaf to SIGTERM.
+  auto timings = protocol_stop_timings();
+  timings.stop_grace = testing::patience;
+  testing::ProtocolLaunch p(timings);
+  ASSERT_TRUE(p.session);
+  p.install();
+  auto subscription = p.session->subscribe_resume(0, std::nullopt);
+  ASSERT_TRUE(subscription) << subscription.error().debug();
+
+  // The first signal is SIGKILL.
+  const StopCase force{"force", {"--ack", "--ignore-term"}, true, std::nullopt};
+  auto took = Clock::duration::zero();
+  ASSERT_NO_FATAL_FAILURE(stop_one(p, subscription->events(), force, took));
+  EXPECT_LT(took, timings.stop_grace);
 }
 
 }  // namespace

@@ -197,6 +197,9 @@ class AdoptionTest : public ::testing::Test {
     return record ? record->status : "<unreadable>";
   }
 
+  // What the core logs, for the whole test: the watchers log until TearDown has seen them let go,
+  // and the capture must outlive them.
+  testing::LogCapture log;
   // A data root with a trust store and an install root that a test may install into.
   testing::LaunchRoot launch;
   testing::TempTree& root = launch.tree;
@@ -210,7 +213,6 @@ TEST_F(AdoptionTest, AGameThatOutlivedItsDaemonIsWatchedAndRetiredAsACrashWhenIt
   start_survivor();
   record_survivor("running");
   auto& s = make_supervision();
-  testing::LogCapture log;
 
   auto started = s.watch_adopted();
   ASSERT_TRUE(started) << started.error().debug();
@@ -253,7 +255,6 @@ TEST_F(AdoptionTest, AStartingGameThatEndsFailsWithoutAnInstallStoreToAbandonIts
   start_survivor();
   record_survivor("starting");
   auto& s = make_supervision(false);
-  testing::LogCapture log;
   ASSERT_EQ(s.watch_adopted().value_or(99), 1u);
   testing::write_bytes(go(), "");
   ASSERT_TRUE(wait_outcome(*s.live(), std::string(survivor_id), survivor_failure_bound));
@@ -271,7 +272,6 @@ TEST_F(AdoptionTest, AStartingGameThatEndsFailsWithoutAnInstallStoreToAbandonIts
 
 TEST_F(AdoptionTest, AnInstalledGenerationCountsTheCrashOrHasItsAttemptAbandoned) {
   const auto game = launch.install({{"client.jar", "jar"}});
-  testing::LogCapture log;
   {
     start_survivor();
     record_survivor("running", true, game.digest);
@@ -334,7 +334,6 @@ TEST_F(AdoptionTest, AKilledMonitorIsReportedOnceAndTheGameIsStillWatched) {
   ASSERT_TRUE(reap_known_child(monitor_pid));
   monitor_pid = 0;
   auto& s = make_supervision();
-  testing::LogCapture log;
   ASSERT_EQ(s.watch_adopted().value_or(99), 1u);
   const std::string degraded =
       "adopted instance 'inst-sur' has no live log monitor while its client (pid " +

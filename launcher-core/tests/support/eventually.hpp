@@ -5,12 +5,14 @@
 #include <functional>
 #include <thread>
 
+#include "support/patience.hpp"
+
 namespace launcher::testing {
 
 // Polls `condition` every millisecond; false once `limit` has passed without it. The limit bounds
 // a failure only: by default it leaves room for a loaded machine.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+                       std::chrono::milliseconds limit = patience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -11,6 +11,7 @@
 #include "runtime/store.hpp"
 #include "service/default_core_service.hpp"
 #include "support/jlink_runtime.hpp"
+#include "support/patient_client.hpp"
 
 namespace launcher::testing {
 
@@ -79,7 +80,8 @@ ProtocolLaunch::ProtocolLaunch(supervise::SupervisionTimings timings) : root(fal
         root.supervision);
   };
   daemon = std::make_unique<TestDaemon>(options, &data);
-  auto connected = client::OwnerSession::connect(data, std::string(protocol_flavor));
+  auto connected =
+      client::OwnerSession::connect(data, std::string(protocol_flavor), patient_client_timings());
   EXPECT_TRUE(connected) << connected.error().debug();
   if (connected) session = std::move(*connected);
 }

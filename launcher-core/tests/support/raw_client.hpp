@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "support/patience.hpp"
+
 namespace launcher::testing {
 
 // The protocol's fixed 14-byte proof label.
@@ -113,8 +115,9 @@ class RawClient {
     Got got;
     std::string line;
   };
-  // One line (without "\n"), the peer's close, or nothing within `timeout`.
-  Read read_line(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  // One line (without "\n"), the peer's close, or nothing within `timeout`. The default bounds a
+  // failure: a command the peer runs before it answers may take long on a loaded machine.
+  Read read_line(std::chrono::milliseconds timeout = patience) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       if (auto at = buffer_.find('\n'); at != std::string::npos) {
@@ -133,13 +136,13 @@ class RawClient {
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
-  nlohmann::ordered_json read_json(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  nlohmann::ordered_json read_json(std::chrono::milliseconds timeout = patience) {
     auto r = read_line(timeout);
     if (r.got != Got::line) return nlohmann::ordered_json("<no line>");
     return nlohmann::ordered_json::parse(r.line, nullptr, false);
   }
   // Whether the peer closes within `timeout` without sending anything more.
-  bool closes_silently(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool closes_silently(std::chrono::milliseconds timeout = patience) {
     auto r = read_line(timeout);
     return r.got == Got::closed && r.line.empty();
   }

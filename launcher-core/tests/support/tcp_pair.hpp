@@ -5,6 +5,7 @@
 
 #include "net/poll_wait.hpp"
 #include "net/tcp.hpp"
+#include "support/patience.hpp"
 
 namespace launcher::testing {
 
@@ -13,18 +14,25 @@ struct TcpPair {
   files::UniqueFd server;
 };
 
+// A failed step fails the test and leaves the ends it could not make closed (-1).
 inline TcpPair make_tcp_pair() {
   auto listener = net::listen_loopback();
-  EXPECT_TRUE(listener);
+  if (!listener) {
+    ADD_FAILURE() << "cannot listen on loopback";
+    return {};
+  }
   auto address = net::parse_socket_address("127.0.0.1:" + std::to_string(listener->port));
-  auto connected = net::connect_tcp(*address, net::Deadline::after(std::chrono::seconds(5)));
+  if (!address) {
+    ADD_FAILURE() << "no address for port " << listener->port;
+    return {};
+  }
+  auto connected = net::connect_tcp(*address, net::Deadline::after(patience));
   EXPECT_EQ(connected.status, net::ConnectStatus::connected);
-  EXPECT_EQ(net::wait_one(listener->fd.get(), POLLIN, net::Deadline::after(std::chrono::seconds(5)))
-                .status,
+  EXPECT_EQ(net::wait_one(listener->fd.get(), POLLIN, net::Deadline::after(patience)).status,
             net::WaitStatus::ready);
   auto accepted = net::accept_connection(listener->fd.get());
   EXPECT_TRUE(accepted);
-  return TcpPair{std::move(connected.fd), std::move(*accepted)};
+  return TcpPair{std::move(connected.fd), accepted ? std::move(*accepted) : files::UniqueFd()};
 }
 
 }  // namespace launcher::testing

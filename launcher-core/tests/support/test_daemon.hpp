@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "catalog/now_unix.hpp"
 #include "owner/server.hpp"
 #include "support/fake_core_api.hpp"
@@ -37,16 +41,23 @@ struct DaemonOptions {
 
 class TestDaemon {
  public:
+  // A step without which there is no daemon ends the test process, saying which.
   explicit TestDaemon(DaemonOptions options = {}, const std::filesystem::path* root = nullptr)
       : root_(root ? *root : tree_.path()) {
-    lock_ = std::make_unique<owner::OwnerLock>(std::move(*owner::OwnerLock::acquire_once(root_)));
-    state = std::make_shared<owner::LockedOwnerState>(std::move(*owner::OwnerState::create()));
+    auto lock = owner::OwnerLock::acquire_once(root_);
+    if (!lock) setup_failed("owner lock", lock.error().debug());
+    lock_ = std::make_unique<owner::OwnerLock>(std::move(*lock));
+    auto created = owner::OwnerState::create();
+    if (!created) setup_failed("owner state", created.error().debug());
+    state = std::make_shared<owner::LockedOwnerState>(std::move(*created));
     fake = std::make_shared<FakeCoreApi>();
     fake->state = state;
     auto listener = net::listen_loopback();
-    EXPECT_TRUE(listener);
+    if (!listener) setup_failed("listener", std::strerror(listener.error()));
+    auto token = owner::make_auth_token();
+    if (!token) setup_failed("token", token.error().debug());
     owner::IpcInfo info{"tcp://127.0.0.1:" + std::to_string(listener->port),
-                        *owner::make_auth_token(),
+                        *token,
                         static_cast<std::uint32_t>(::getpid()),
                         catalog::now_unix(),
                         options.flavor,
@@ -61,7 +72,9 @@ class TestDaemon {
     owner::ServerContext context{gate,     state, service,         info,           operations,
                                  shutdown, root_, options.journal, options.timings};
     EXPECT_TRUE(owner::publish_discovery_file(root_, info));
-    server = std::move(*owner::IpcServer::start(std::move(*listener), std::move(context)));
+    auto started = owner::IpcServer::start(std::move(*listener), std::move(context));
+    if (!started) setup_failed("server", started.error().debug());
+    server = std::move(*started);
   }
   ~TestDaemon() { server->stop(std::chrono::seconds(5)); }
 
@@ -88,6 +101,11 @@ class TestDaemon {
   }
 
  private:
+  [[noreturn]] static void setup_failed(const char* step, const std::string& why) {
+    std::fprintf(stderr, "test daemon: %s: %s\n", step, why.c_str());
+    std::abort();
+  }
+
   TempTree tree_;
   std::filesystem::path root_;
   std::unique_ptr<owner::OwnerLock> lock_;
