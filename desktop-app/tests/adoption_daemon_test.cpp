@@ -19,6 +19,7 @@
 #include "support/daemon_process.hpp"
 #include "support/eventually.hpp"
 #include "support/file_bytes.hpp"
+#include "support/owner_session.hpp"
 #include "support/running_record.hpp"
 
 namespace launcher::app {
@@ -32,7 +33,7 @@ constexpr std::string_view survivor = "inst-survivor";
 
 bool reap_survivor_pid(pid_t pid) {
   return launcher::testing::eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; },
-                                       10s);
+                                       testing::sign_limit);
 }
 
 TEST(AdoptionDaemonTest, ARestartedDaemonWatchesTheSurvivorAndSettlesItsEndUnasked) {
@@ -47,10 +48,12 @@ TEST(AdoptionDaemonTest, ARestartedDaemonWatchesTheSurvivorAndSettlesItsEndUnask
            .string(),
        root.string(), script});
   ASSERT_GT(stand_in, 0);
-  ASSERT_TRUE(launcher::testing::eventually([&] { return fs::exists(root / "pids"); }, 60s));
+  ASSERT_TRUE(launcher::testing::eventually([&] { return fs::exists(root / "pids"); },
+                                            testing::sign_limit));
   pid_t monitor_pid = 0;
   pid_t client_pid = 0;
   std::ifstream(root / "pids") >> monitor_pid >> client_pid;
+  ASSERT_GT(monitor_pid, 1);
   ASSERT_GT(client_pid, 1);
   ::kill(stand_in, SIGKILL);
   ASSERT_EQ(::waitpid(stand_in, nullptr, 0), stand_in);
@@ -62,7 +65,7 @@ TEST(AdoptionDaemonTest, ARestartedDaemonWatchesTheSurvivorAndSettlesItsEndUnask
   auto daemon = testing::DaemonProcess::start(::launcher::testing::build_paths::launcher_exe, root,
                                               dir.path() / "daemon.err");
   ASSERT_TRUE(daemon);
-  auto session = client::OwnerSession::connect(root, std::string(ipc_flavor));
+  auto session = testing::connect_session(root, std::string(ipc_flavor));
   ASSERT_TRUE(session) << session.error().message() << daemon->stderr_text();
   auto events = (*session)->subscribe_resume(0, std::nullopt);
   ASSERT_TRUE(events) << events.error().message();
@@ -78,7 +81,7 @@ TEST(AdoptionDaemonTest, ARestartedDaemonWatchesTheSurvivorAndSettlesItsEndUnask
   launcher::testing::write_bytes(go, "");
   std::optional<api::InstanceCrashed> crashed;
   for (int i = 0; i < 20 && !crashed; ++i) {
-    auto got = events->events().recv(net::Deadline::after(10s));
+    auto got = events->events().recv(net::Deadline::after(testing::sign_limit));
     if (!got.item) break;
     if (auto* c = std::get_if<api::InstanceCrashed>(&got.item->event)) crashed = *c;
   }

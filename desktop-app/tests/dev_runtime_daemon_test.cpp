@@ -8,6 +8,7 @@
 #include "startup.hpp"
 #include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
+#include "support/owner_session.hpp"
 #include "support/scoped_env.hpp"
 
 namespace launcher::app {
@@ -23,7 +24,7 @@ TEST(DevRuntimeDaemonTest, SystemJavaOnlyWhenOptedIn) {
     auto daemon = testing::DaemonProcess::start(::launcher::testing::build_paths::launcher_exe,
                                                 root, dir.path() / "daemon.err", {"--dev"});
     ASSERT_TRUE(daemon);
-    auto session = client::OwnerSession::connect(root, std::string(ipc_flavor));
+    auto session = testing::connect_session(root, std::string(ipc_flavor));
     ASSERT_TRUE(session) << session.error().message();
     auto answer =
         (*session)->invoke_once<json>("dev.resolve_runtime", std::nullopt,

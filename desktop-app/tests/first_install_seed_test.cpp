@@ -38,7 +38,7 @@ long published_pid(const fs::path& root) {
         if (info) pid = static_cast<long>(info->pid);
         return info.has_value();
       },
-      std::chrono::seconds(30));
+      testing::sign_limit);
   return pid;
 }
 
@@ -55,7 +55,7 @@ TEST(FirstInstallSeedTest, TheBuiltExecutableSeedsAndRelaunchesFromItsGeneration
   auto first =
       DaemonProcess::start((dist / "ostrel-launcher").string(), root, dir.path() / "1.err");
   ASSERT_TRUE(first);
-  auto status = first->wait_for_exit(std::chrono::seconds(30));
+  auto status = first->wait_for_exit(testing::sign_limit);
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << first->stderr_text();
   EXPECT_NE(first->stderr_text().find("owner relaunched as selected generation '" + entry.string() +
                                       "' (0.1.28)"),
@@ -73,14 +73,15 @@ TEST(FirstInstallSeedTest, TheBuiltExecutableSeedsAndRelaunchesFromItsGeneration
   auto second =
       DaemonProcess::start((dist / "ostrel-launcher").string(), root, dir.path() / "2.err");
   ASSERT_TRUE(second);
-  status = second->wait_for_exit(std::chrono::seconds(30));
+  status = second->wait_for_exit(testing::sign_limit);
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second->stderr_text();
   EXPECT_NE(second->stderr_text().find("owner relaunched as selected generation"),
             std::string::npos);
   EXPECT_EQ(seed_process_exe(published_pid(root)), entry);
   testing::stop_daemon_by_discovery(root);
-  EXPECT_EQ(**selfupdate::read_pointer(selfupdate::SelfUpdateLayout::of_data_root(root)),
-            **pointer);
+  const auto kept = selfupdate::read_pointer(selfupdate::SelfUpdateLayout::of_data_root(root));
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, **pointer);
 }
 
 }  // namespace

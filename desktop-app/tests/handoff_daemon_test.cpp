@@ -18,6 +18,7 @@
 #include "startup.hpp"
 #include "supervise/reaper.hpp"
 #include "support/handoff_world.hpp"
+#include "support/owner_session.hpp"
 #include "support/running_record.hpp"
 #include "support/spawn.hpp"
 #include "support/window_libraries.hpp"
@@ -45,7 +46,7 @@ fs::path handoff_process_exe(std::uint32_t pid) {
 
 std::expected<std::shared_ptr<client::OwnerSession>, CoreError> handoff_session(
     const HandoffRoot& root) {
-  return client::OwnerSession::connect(root.path(), std::string(ipc_flavor));
+  return testing::connect_session(root.path(), std::string(ipc_flavor));
 }
 
 std::expected<api::ApplySelfUpdateResponse, CoreError> apply_over_protocol(
@@ -157,7 +158,7 @@ TEST(SlowHandoffDaemonTest, AHandsTheRootAndItsGamesToB) {
   const auto answer = apply_over_protocol(root);
   ASSERT_TRUE(answer) << answer.error().message() << a->stderr_text();
   EXPECT_EQ(*answer, (api::ApplySelfUpdateResponse{"applying", true}));
-  const auto a_end = a->wait_for_exit(60s);
+  const auto a_end = a->wait_for_exit(testing::sign_limit);
   ASSERT_TRUE(a_end) << a->stderr_text();
   EXPECT_TRUE(WIFEXITED(*a_end) && WEXITSTATUS(*a_end) == 0) << a->stderr_text();
 
@@ -167,7 +168,7 @@ TEST(SlowHandoffDaemonTest, AHandsTheRootAndItsGamesToB) {
         const auto journal = root.journal();
         return journal && journal->state == "activation_complete" && !journal->bound_triple();
       },
-      60s))
+      testing::sign_limit))
       << a->stderr_text();
   const auto info = handoff_served_by(root.path());
   ASSERT_TRUE(info);
@@ -182,7 +183,8 @@ TEST(SlowHandoffDaemonTest, AHandsTheRootAndItsGamesToB) {
                                                            root.slot(generation_a())}));
   // Removed right after the finalised journal is written.
   EXPECT_TRUE(launcher::testing::eventually(
-      [&] { return operation_sidecars(root.path(), journal->operation_id).empty(); }, 30s));
+      [&] { return operation_sidecars(root.path(), journal->operation_id).empty(); },
+      testing::sign_limit));
 
   EXPECT_TRUE(games.all_alive());
   auto after = listed_instances(root);
@@ -252,7 +254,7 @@ TEST(SlowHandoffDaemonTest, AChildKilledAfterItsPingIsRolledBackAndAServesTheNex
   const auto answer = answered.get();
   ASSERT_TRUE(answer) << answer.error().message() << a->stderr_text();
   EXPECT_EQ(*answer, (api::ApplySelfUpdateResponse{"rolled-back", true}));
-  const auto a_end = a->wait_for_exit(60s);
+  const auto a_end = a->wait_for_exit(testing::sign_limit);
   ASSERT_TRUE(a_end) << a->stderr_text();
   const auto journal = root.journal();
   ASSERT_TRUE(journal);

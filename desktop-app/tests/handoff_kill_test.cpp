@@ -39,6 +39,7 @@
 #include "client/session.hpp"
 #include "startup.hpp"
 #include "support/handoff_world.hpp"
+#include "support/owner_session.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HANDOFF_KILL_UNDER_SANITIZER 1
@@ -99,7 +100,7 @@ class ApplyCall {
 
  private:
   static std::expected<api::ApplySelfUpdateResponse, CoreError> apply(const fs::path& root) {
-    auto session = client::OwnerSession::connect(root, std::string(ipc_flavor));
+    auto session = testing::connect_session(root, std::string(ipc_flavor));
     if (!session) return std::unexpected(session.error());
     return (*session)->invoke_once<api::ApplySelfUpdateResponse>("apply_self_update", std::nullopt,
                                                                  api::ApplySelfUpdateRequest{});

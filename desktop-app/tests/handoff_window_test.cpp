@@ -20,6 +20,7 @@
 #include "startup.hpp"
 #include "support/file_bytes.hpp"
 #include "support/handoff_world.hpp"
+#include "support/owner_session.hpp"
 #include "support/spawn.hpp"
 
 namespace launcher::app {
@@ -64,10 +65,11 @@ pid_t window_handoff_parent(pid_t pid) {
 // The live processes running `exe`, but `except`.
 std::vector<pid_t> window_handoff_processes_of(const fs::path& exe, pid_t except) {
   std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
     if (pid != except && window_handoff_exe(pid) == exe) found.push_back(pid);
   }
   return found;
@@ -144,24 +146,25 @@ TEST(SlowHandoffWindowTest, AsWindowHandsOverToBsWindowWhenTheRootGoesToB) {
   ASSERT_GT(a_window.pid(), 0);
   const auto window_errors = [&] { return launcher::testing::read_bytes(window_err); };
   ASSERT_TRUE(launcher::testing::eventually(
-      [&] { return window_handoff_shell_log(root).size() >= 2; }, 60s))
+      [&] { return window_handoff_shell_log(root).size() >= 2; }, testing::sign_limit))
       << window_errors();
   ASSERT_EQ(window_handoff_shell_log(root),
             (std::vector<std::string>{"claim fresh", "run answered"}))
       << window_errors();
 
-  auto session = client::OwnerSession::connect(root.path(), std::string(ipc_flavor));
+  auto session = testing::connect_session(root.path(), std::string(ipc_flavor));
   ASSERT_TRUE(session) << session.error().message();
   const auto answer = (*session)->invoke_once<api::ApplySelfUpdateResponse>(
       "apply_self_update", std::nullopt, nlohmann::ordered_json::object());
   ASSERT_TRUE(answer) << answer.error().message() << a->stderr_text();
   EXPECT_EQ(*answer, (api::ApplySelfUpdateResponse{"applying", true}));
-  EXPECT_TRUE(window_handoff_exited_0(a->wait_for_exit(60s))) << a->stderr_text();
+  EXPECT_TRUE(window_handoff_exited_0(a->wait_for_exit(testing::sign_limit))) << a->stderr_text();
 
   // A's window leaves once B's has stayed up; B's answers the page's first call.
-  EXPECT_TRUE(window_handoff_exited_0(a_window.wait_for_exit(60s))) << window_errors();
+  EXPECT_TRUE(window_handoff_exited_0(a_window.wait_for_exit(testing::sign_limit)))
+      << window_errors();
   ASSERT_TRUE(launcher::testing::eventually(
-      [&] { return window_handoff_shell_log(root).size() >= 6; }, 60s))
+      [&] { return window_handoff_shell_log(root).size() >= 6; }, testing::sign_limit))
       << window_errors();
   EXPECT_EQ(window_handoff_shell_log(root),
             (std::vector<std::string>{"claim fresh", "run answered", "hidden", "flush",
@@ -192,7 +195,8 @@ TEST(SlowHandoffWindowTest, AsWindowHandsOverToBsWindowWhenTheRootGoesToB) {
                                       root.path().string(), "--window-handed-over"}));
 
   launcher::testing::write_bytes(root.path() / "test-stop-window", "");
-  EXPECT_TRUE(window_handoff_exited_0(b_window.wait_for_exit(60s))) << window_errors();
+  EXPECT_TRUE(window_handoff_exited_0(b_window.wait_for_exit(testing::sign_limit)))
+      << window_errors();
   EXPECT_EQ(window_handoff_shell_log(root).back(), "stopped");
   testing::stop_daemon_by_discovery(root.path());
 }

@@ -19,6 +19,7 @@
 #include "support/eventually.hpp"
 #include "support/file_bytes.hpp"
 #include "support/launch_root.hpp"
+#include "support/owner_session.hpp"
 #include "support/scoped_env.hpp"
 #include "support/window_libraries.hpp"
 
@@ -52,7 +53,7 @@ struct LaunchDaemon {
     EXPECT_TRUE(started);
     if (!started) return;
     daemon.emplace(std::move(*started));
-    auto connected = client::OwnerSession::connect(root.root(), std::string(ipc_flavor));
+    auto connected = testing::connect_session(root.root(), std::string(ipc_flavor));
     EXPECT_TRUE(connected) << connected.error().message();
     if (connected) session = *connected;
   }
@@ -80,7 +81,7 @@ struct LaunchDaemon {
           auto r = record(id);
           return r && r->status == status;
         },
-        30s);
+        testing::sign_limit);
   }
 
   std::map<std::string, std::string> report(const api::LaunchResponse& reply) const {
@@ -122,7 +123,12 @@ TEST(LaunchDaemonTest, ADevelopmentFixtureLaunchesOnTheSystemJava) {
   auto events = d.session->subscribe_resume(0, std::nullopt);
   ASSERT_TRUE(events) << events.error().message();
 
-  auto reply = d.launch({"--ack", "--report=report.txt", "--run-ms=1500", "--exit=0"});
+  // The client runs until the test has looked at it and its monitor, then exits with 0; the most
+  // it may run only bounds a test that never lets it go.
+  const auto client_may_end = root.tree / "client-may-end";
+  const std::string until = "--until=" + client_may_end.string();
+  const std::string longest = "--run-ms=" + std::to_string(testing::sign_limit.count());
+  auto reply = d.launch({"--ack", "--report=report.txt", until, longest, "--exit=0"});
   ASSERT_TRUE(reply) << reply.error().debug() << d.daemon->stderr_text();
   EXPECT_EQ(reply->game, "ostrel");
   EXPECT_EQ(reply->version, game.digest);
@@ -147,8 +153,8 @@ TEST(LaunchDaemonTest, ADevelopmentFixtureLaunchesOnTheSystemJava) {
   EXPECT_EQ(report.at("env:OSTREL_LAUNCH_VERSION"), game.digest);
   EXPECT_EQ(report.at("env:OSTREL_LAUNCH_PROFILE_HOME"), home.string());
   EXPECT_EQ(report.at("args"),
-            "--ack\n--report=report.txt\n--run-ms=1500\n--exit=0\n--sessionfile=" +
-                (home / "supervisor.session").string() + "\n");
+            "--ack\n--report=report.txt\n" + until + "\n" + longest +
+                "\n--exit=0\n--sessionfile=" + (home / "supervisor.session").string() + "\n");
   // The system's own java, not a runtime copied into the snapshot.
   EXPECT_FALSE(std::filesystem::exists(snapshot / "rt"));
   EXPECT_EQ(std::filesystem::canonical(report.at("java.home") + "/bin/java"),
@@ -157,11 +163,12 @@ TEST(LaunchDaemonTest, ADevelopmentFixtureLaunchesOnTheSystemJava) {
   ASSERT_TRUE(running);
   EXPECT_EQ(running->runtime_digest, "system-java");
 
+  launcher::testing::write_bytes(client_may_end, "");
   ASSERT_TRUE(d.ends_as(reply->instance_id, "stopped"));
   EXPECT_FALSE(std::filesystem::exists(snapshot));
   std::vector<api::CoreEvent> seen;
   while (seen.size() < 2) {
-    auto got = events->events().recv(net::Deadline::after(10s));
+    auto got = events->events().recv(net::Deadline::after(testing::sign_limit));
     ASSERT_TRUE(got.item);
     const auto& event = got.item->event;
     if (std::holds_alternative<api::InstanceStarted>(event) ||

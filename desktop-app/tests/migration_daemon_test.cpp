@@ -8,6 +8,7 @@
 
 #include "api/events.hpp"
 #include "api/migration.hpp"
+#include "api/settings.hpp"
 #include "client/session.hpp"
 #include "codec/codec.hpp"
 #include "crypto/sha256.hpp"
@@ -16,6 +17,7 @@
 #include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/file_bytes.hpp"
+#include "support/owner_session.hpp"
 #include "support/release_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signed_documents.hpp"
@@ -41,7 +43,7 @@ struct MigdDaemon {
     EXPECT_TRUE(started);
     if (!started) return;
     daemon.emplace(std::move(*started));
-    auto connected = client::OwnerSession::connect(root, std::string(ipc_flavor));
+    auto connected = testing::connect_session(root, std::string(ipc_flavor));
     EXPECT_TRUE(connected) << connected.error().message() << daemon->stderr_text();
     if (connected) session = *connected;
   }
@@ -159,17 +161,29 @@ TEST(MigrationDaemonTest, DevelopmentDryRunWritesNothing) {
             R"({"scale": 1.25, "clientArgs": ["--x", "--y"]})");
 }
 
-// Whether a settings change is announced within `wait`.
-bool migd_settings_changed(client::ManagedSubscription& events, std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
+// The settings changes announced before a fence: a change of "poll_minutes" to `fence` (not its
+// value yet) that this makes. Events arrive in order, so these are every change that the requests
+// answered before announced, however late their events come. None when the fence was refused or
+// did not arrive within the tests' bound.
+std::optional<std::vector<api::SettingsChanged>> migd_changes_before_fence(
+    MigdDaemon& d, client::ManagedSubscription& events, std::uint32_t fence) {
+  api::SetSettingsRequest request;
+  request.poll_minutes = fence;
+  auto set =
+      d.session->invoke_once<api::SetSettingsResponse>("set_settings", std::nullopt, request);
+  if (!set) return std::nullopt;
+  const api::SettingsChanged fence_change{{"poll_minutes"}};
+  std::vector<api::SettingsChanged> before;
+  const auto until = std::chrono::steady_clock::now() + testing::sign_limit;
   while (std::chrono::steady_clock::now() < until) {
-    auto got = events.events().recv(
-        net::Deadline::after(std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now())));
-    if (!got.item) return false;
-    if (std::holds_alternative<api::SettingsChanged>(got.item->event)) return true;
+    auto got = events.events().recv(net::Deadline::after(testing::sign_limit));
+    if (!got.item) return std::nullopt;
+    const auto* changed = std::get_if<api::SettingsChanged>(&got.item->event);
+    if (!changed) continue;
+    if (*changed == fence_change) return before;
+    before.push_back(*changed);
   }
-  return false;
+  return std::nullopt;
 }
 
 // Found in a bundle below `$HOME/Applications`, or named at the top of a source folder.
@@ -209,15 +223,17 @@ TEST(MigrationDaemonTest, InstalledLauncherOptionsImportOnceThenConflict) {
     const auto stored = settings::SettingsStore(d.root).load().settings;
     EXPECT_EQ(stored.per_game.at("ostrel").scale, 1.5);
     EXPECT_EQ(stored.per_game.at("ostrel").client_args, std::vector<std::string>{"--safe-mode"});
-    EXPECT_TRUE(migd_settings_changed(*events, 10s));
-    while (migd_settings_changed(*events, 300ms)) {
-    }
+    const auto imported = migd_changes_before_fence(d, *events, 2);
+    ASSERT_TRUE(imported);
+    EXPECT_FALSE(imported->empty()) << "the import was not announced";
 
     const auto written = fs::last_write_time(d.root / "settings.json");
     auto second = d.migrate(request);
     ASSERT_TRUE(second) << second.error().debug();
     EXPECT_EQ(fs::last_write_time(d.root / "settings.json"), written);
-    EXPECT_FALSE(migd_settings_changed(*events, 500ms));
+    const auto again = migd_changes_before_fence(d, *events, 3);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 0u) << "the second import announced a change";
 
     d.file(options, R"({"scale": 2.0})");
     auto conflict = d.migrate(request);

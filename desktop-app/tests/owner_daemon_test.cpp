@@ -23,6 +23,7 @@
 #include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/eventually.hpp"
+#include "support/owner_session.hpp"
 
 namespace launcher::app {
 namespace {
@@ -31,22 +32,21 @@ using json = nlohmann::ordered_json;
 using testing::DaemonProcess;
 using testing::TempDir;
 
-constexpr auto event_wait = std::chrono::seconds(10);
+constexpr auto event_wait = testing::sign_limit;
 
 class OwnerDaemonTest : public ::testing::Test {
  protected:
   std::filesystem::path root() const { return dir_.path() / "root"; }
 
-  DaemonProcess start_daemon(std::vector<std::string> extra = {}) {
-    auto daemon = DaemonProcess::start(
-        ::launcher::testing::build_paths::launcher_exe, root(),
-        dir_.path() / ("daemon-" + std::to_string(started_++) + ".err"), std::move(extra));
-    EXPECT_TRUE(daemon);
-    return std::move(*daemon);
+  // None when the process could not be started.
+  std::optional<DaemonProcess> start_daemon(std::vector<std::string> extra = {}) {
+    return DaemonProcess::start(::launcher::testing::build_paths::launcher_exe, root(),
+                                dir_.path() / ("daemon-" + std::to_string(started_++) + ".err"),
+                                std::move(extra));
   }
 
   std::shared_ptr<client::OwnerSession> connect() {
-    auto session = client::OwnerSession::connect(root(), std::string(ipc_flavor));
+    auto session = testing::connect_session(root(), std::string(ipc_flavor));
     EXPECT_TRUE(session) << session.error().message();
     return session ? *session : nullptr;
   }
@@ -76,6 +76,7 @@ api::SequencedEvent next_event(client::ManagedSubscription& subscription) {
 
 TEST_F(OwnerDaemonTest, SettingsSurviveADaemonRestart) {
   auto daemon = start_daemon();
+  ASSERT_TRUE(daemon);
   auto session = connect();
   ASSERT_TRUE(session);
   auto fresh =
@@ -87,20 +88,22 @@ TEST_F(OwnerDaemonTest, SettingsSurviveADaemonRestart) {
       "set_settings", std::nullopt, json::parse(R"({"tray_on_close": false, "poll_minutes": 45})"));
   ASSERT_TRUE(changed) << changed.error().message();
   EXPECT_EQ(changed->updated_keys, (std::vector<std::string>{"poll_minutes", "tray_on_close"}));
-  stop_cleanly(daemon);
+  stop_cleanly(*daemon);
 
   auto again = start_daemon();
+  ASSERT_TRUE(again);
   ASSERT_TRUE(session->refresh()) << "the session did not find the new daemon";
   auto kept =
       session->invoke_once<api::GetSettingsResponse>("get_settings", std::nullopt, json::object());
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(kept->poll_minutes, 45u);
   EXPECT_FALSE(kept->tray_on_close);
-  stop_cleanly(again, SIGINT);
+  stop_cleanly(*again, SIGINT);
 }
 
 TEST_F(OwnerDaemonTest, EventsFollowTheDaemonAcrossARestart) {
   auto daemon = start_daemon();
+  ASSERT_TRUE(daemon);
   auto session = connect();
   ASSERT_TRUE(session);
   auto first = session->subscribe_resume(0, std::nullopt);
@@ -114,12 +117,13 @@ TEST_F(OwnerDaemonTest, EventsFollowTheDaemonAcrossARestart) {
   EXPECT_EQ(changed.event, api::CoreEvent(api::SettingsChanged{{"poll_minutes", "per_game"}}));
   const std::string old_epoch = changed.epoch;
   const std::uint64_t last_seen = changed.sequence;
-  stop_cleanly(daemon);
+  stop_cleanly(*daemon);
   // The old stream ends with its daemon.
   EXPECT_EQ(first->events().recv(net::Deadline::after(event_wait)).status,
             client::ClientEventReceiver::Status::ended);
 
   auto again = start_daemon();
+  ASSERT_TRUE(again);
   auto resumed = session->subscribe_resume(last_seen, old_epoch);
   ASSERT_TRUE(resumed) << resumed.error().message();
   EXPECT_NE(resumed->epoch(), old_epoch);
@@ -134,7 +138,7 @@ TEST_F(OwnerDaemonTest, EventsFollowTheDaemonAcrossARestart) {
   EXPECT_EQ(next.epoch, resumed->epoch());
   EXPECT_EQ(next.sequence, resumed->cursor() + 1);
   EXPECT_EQ(next.event, api::CoreEvent(api::SettingsChanged{{"download_bandwidth_limit_kbps"}}));
-  stop_cleanly(again);
+  stop_cleanly(*again);
 }
 
 // "ok" or the error's compact JSON.
@@ -147,6 +151,7 @@ std::string outcome(client::OwnerSession& session, std::string_view command,
 
 TEST_F(OwnerDaemonTest, EveryCommandIsAnsweredOverTheWire) {
   auto daemon = start_daemon();
+  ASSERT_TRUE(daemon);
   auto session = connect();
   ASSERT_TRUE(session);
 
@@ -208,7 +213,7 @@ TEST_F(OwnerDaemonTest, EveryCommandIsAnsweredOverTheWire) {
   auto news = session->invoke_once<api::GetNewsResponse>("get_news", std::nullopt, json::object());
   ASSERT_TRUE(news) << news.error().message();
   EXPECT_TRUE(news->items.empty());
-  stop_cleanly(daemon);
+  stop_cleanly(*daemon);
 }
 
 // A manifest signed for the test with a key made here, written beside its sidecar.
@@ -274,6 +279,7 @@ TEST_F(OwnerDaemonTest, DocumentCommandsInDevelopmentMode) {
   const std::string anchor =
       R"(,"key_id":"fixture-root-01","public_key_hex":")" + files.public_hex + "\"";
   auto daemon = start_daemon({"--dev"});
+  ASSERT_TRUE(daemon);
   auto session = connect();
   ASSERT_TRUE(session);
 
@@ -314,18 +320,20 @@ TEST_F(OwnerDaemonTest, DocumentCommandsInDevelopmentMode) {
       json{{"catalog_path", (dir_.path() / "docs" / "absent.json").string()}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), CoreError::Kind::Io);
-  stop_cleanly(daemon);
+  stop_cleanly(*daemon);
 }
 
 TEST_F(OwnerDaemonTest, ASecondDaemonOfTheSameRootDoesNotServe) {
   auto daemon = start_daemon();
+  ASSERT_TRUE(daemon);
   ASSERT_TRUE(connect());
   auto second = start_daemon();
-  auto status = second.wait_for_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(second);
+  auto status = second->wait_for_exit(testing::sign_limit);
   ASSERT_TRUE(status) << "the second daemon kept running";
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 1);
-  const std::string line = second.stderr_text();
+  const std::string line = second->stderr_text();
   auto error = codec::from_text<CoreError>(line);
   ASSERT_TRUE(error) << line;
   EXPECT_EQ(error->kind(), CoreError::Kind::LockError) << line;
@@ -334,7 +342,7 @@ TEST_F(OwnerDaemonTest, ASecondDaemonOfTheSameRootDoesNotServe) {
   ASSERT_TRUE(session);
   EXPECT_TRUE(
       session->invoke_once<api::GetSettingsResponse>("get_settings", std::nullopt, json::object()));
-  stop_cleanly(daemon);
+  stop_cleanly(*daemon);
 }
 
 // A termination request reaches the daemon's wait and never a thread's default action, even from
@@ -342,8 +350,9 @@ TEST_F(OwnerDaemonTest, ASecondDaemonOfTheSameRootDoesNotServe) {
 // blocked, except the one waiting for them (the kernel unblocks them while it waits).
 TEST_F(OwnerDaemonTest, EveryThreadKeepsTheTerminationSignalsBlocked) {
   auto daemon = start_daemon();
+  ASSERT_TRUE(daemon);
   ASSERT_TRUE(connect());
-  const auto tasks = std::filesystem::path("/proc") / std::to_string(daemon.pid()) / "task";
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(daemon->pid()) / "task";
   const std::uint64_t termination = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
   // Whether the thread blocks both, or waits for them; none when it has ended. The wait's mask and
   // the thread's state are read apart, and a waiting thread runs now and then (between its mask
@@ -365,12 +374,12 @@ TEST_F(OwnerDaemonTest, EveryThreadKeepsTheTerminationSignalsBlocked) {
   for (const auto& task : std::filesystem::directory_iterator(tasks)) {
     if (!keeps_them_blocked(task.path()).has_value()) continue;  // ended since the listing
     EXPECT_TRUE(::launcher::testing::eventually(
-        [&] { return keeps_them_blocked(task.path()).value_or(true); }, std::chrono::seconds(5)))
+        [&] { return keeps_them_blocked(task.path()).value_or(true); }, testing::sign_limit))
         << task.path() << " leaves SIGTERM or SIGINT unblocked";
     ++checked;
   }
   EXPECT_GT(checked, 0);
-  stop_cleanly(daemon);
+  stop_cleanly(*daemon);
 }
 
 TEST(DeferralLineTest, OnlyTheTwoDeferralsEndQuietly) {

@@ -14,6 +14,7 @@
 #include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/data_home.hpp"
+#include "support/eventually.hpp"
 #include "support/spawn.hpp"
 #include "trust/anchor.hpp"
 
@@ -104,14 +105,12 @@ TEST(TrustProvisioningTest, TheBuiltDaemonProvisionsItsDefaultRoot) {
       {::launcher::testing::build_paths::launcher_exe, "--owner-daemon"});
   ASSERT_GT(pid, 0);
   // Serving means start-up, provisioning included, is over.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(root / "owner-ipc.json") &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool served = launcher::testing::eventually(
+      [&] { return std::filesystem::exists(root / "owner-ipc.json"); }, testing::sign_limit);
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(served) << "the daemon never served";
   EXPECT_EQ(
       read(root / "trust-store.json"),
       R"({"schema":1,"anchor":{"version":1,"key_id":"ostrel-root-kms-01","public_key_hex":")" +

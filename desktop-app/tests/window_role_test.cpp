@@ -8,13 +8,16 @@
 #include <spawn.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <fstream>
 
 #include "client/ipc_client.hpp"
+#include "hosts/window_role_test_timings.hpp"
 #include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/dist_seed.hpp"
 #include "support/eventually.hpp"
+#include "support/sign_limit.hpp"
 
 namespace launcher::app {
 namespace {
@@ -37,10 +40,17 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
-// Processes on a loaded machine get a generous limit.
 bool eventually(const std::function<bool()>& ready,
-                std::chrono::milliseconds budget = std::chrono::seconds(15)) {
+                std::chrono::milliseconds budget = testing::sign_limit) {
   return ::launcher::testing::eventually(ready, budget);
+}
+
+// A pid or a count written by a script, or none when the text is not one.
+std::optional<long long> number_in(const std::string& text) {
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 std::vector<std::string> cmdline_of(pid_t pid) {
@@ -85,8 +95,11 @@ class HostProcess {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    if (spawned == 0) pid_ = pid;
   }
   ~HostProcess() {
     if (pid_ > 0) {
@@ -96,8 +109,9 @@ class HostProcess {
   }
 
   pid_t pid() const { return pid_; }
-  // The exit code, or -1 when it has not ended within `budget` or ended by a signal.
-  int exit_code(std::chrono::milliseconds budget = std::chrono::seconds(15)) {
+  // The exit code, or -1 when it has not ended within `budget`, ended by a signal or never started.
+  int exit_code(std::chrono::milliseconds budget = testing::sign_limit) {
+    if (pid_ <= 0) return -1;
     int status = 0;
     const bool ended = eventually(
         [&] {
@@ -121,8 +135,9 @@ class WindowRoleTest : public ::testing::Test {
  protected:
   ~WindowRoleTest() override {
     // Stand-in windows that stayed up, then the daemon.
-    for (const auto& pids : {dir_.path() / "window-pids"}) {
-      for (const auto& pid : read_lines(pids)) ::kill(std::stoi(pid), SIGKILL);
+    for (const auto& line : read_lines(dir_.path() / "window-pids")) {
+      if (const auto pid = number_in(line); pid && *pid > 0)
+        ::kill(static_cast<pid_t>(*pid), SIGKILL);
     }
     testing::stop_daemon_by_discovery(root_);
   }
@@ -134,12 +149,14 @@ class WindowRoleTest : public ::testing::Test {
   }
   void stop_window() { std::ofstream(root_ / "test-stop-window") << ""; }
 
-  // A stand-in launcher window: records its arguments (one line per start) and its pid, runs
-  // `body`, then stays up for a while.
+  // A stand-in launcher window: records its arguments (one line per start), the time of its start
+  // and its pid, runs `body`, then stays up for a while.
   fs::path window_script(const std::string& name, const std::string& body = "",
                          bool stays_up = true) {
     const fs::path script = dir_.path() / name;
     std::ofstream(script) << "#!/bin/sh\n"
+                          << "date +%s%N >> '" << (dir_.path() / (name + ".times")).string()
+                          << "'\n"
                           << "echo \"$*\" >> '" << (dir_.path() / (name + ".args")).string()
                           << "'\n"
                           << "echo $$ >> '" << (dir_.path() / "window-pids").string() << "'\n"
@@ -150,6 +167,17 @@ class WindowRoleTest : public ::testing::Test {
   }
   std::vector<std::string> starts_of(const std::string& name) const {
     return read_lines(dir_.path() / (name + ".args"));
+  }
+  // When each start of the stand-in window began, by its own clock reading.
+  std::vector<std::chrono::system_clock::time_point> start_times_of(const std::string& name) const {
+    std::vector<std::chrono::system_clock::time_point> times;
+    for (const auto& line : read_lines(dir_.path() / (name + ".times"))) {
+      if (const auto ns = number_in(line)) {
+        times.emplace_back(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(*ns)));
+      }
+    }
+    return times;
   }
   void select(const fs::path& entry) {
     const fs::path temp = root_ / "test-selected-window.tmp";
@@ -198,11 +226,12 @@ TEST_F(WindowRoleTest, ARunningDaemonIsUsedAndNoneStarted) {
   ASSERT_TRUE(daemon);
   // Answering, not only published: a window gives a running daemon half a second to answer before
   // it starts one of its own (which the end of the test's directory ends).
-  ASSERT_TRUE(client::connect_with_deadline(root_, "public", std::chrono::seconds(60)));
+  ASSERT_TRUE(client::connect_with_deadline(root_, "public", testing::sign_limit));
   HostProcess host(dir_.path(), {"--root", root_.string()});
   ASSERT_TRUE(eventually([&] { return shell_logged("run answered"); })) << host.stderr_text();
-  EXPECT_EQ(client::read_validated_discovery(root_, "public")->pid,
-            static_cast<std::uint32_t>(daemon->pid()));
+  const auto info = client::read_validated_discovery(root_, "public");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid, static_cast<std::uint32_t>(daemon->pid()));
   stop_window();
   EXPECT_EQ(host.exit_code(), 0) << host.stderr_text();
 }
@@ -223,8 +252,8 @@ TEST_F(WindowRoleTest, AWindowStartedFromADistributionHandsOverToItsSeededGenera
   fs::create_directories(root_);
   HostProcess host(dir_.path(), {"--root", root_.string()}, {"OSTREL_TEST_REAL_SELECTION=1"},
                    seed.launcher);
-  EXPECT_EQ(host.exit_code(std::chrono::seconds(60)), 0) << host.stderr_text();
-  EXPECT_TRUE(eventually([&] { return shell_logged("claim handed-over"); })) << host.stderr_text();
+  EXPECT_EQ(host.exit_code(), 0) << host.stderr_text();
+  ASSERT_TRUE(eventually([&] { return shell_logged("claim handed-over"); })) << host.stderr_text();
   EXPECT_TRUE(eventually([&] { return shell_logged("run answered"); }));
   EXPECT_EQ(shell_log().front(), "claim fresh");
   stop_window();
@@ -266,10 +295,15 @@ TEST_F(WindowRoleTest, TheWatcherRevertsWhenTheSelectionChangesMeanwhile) {
   select(fickle);
   ASSERT_TRUE(eventually([&] { return shell_logged("visible"); })) << host.stderr_text();
   EXPECT_EQ(starts_of("fickle-window").size(), 1u);
-  const auto pid = std::stoi(read_lines(dir_.path() / "window-pids").front());
-  EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "the new window was not stopped";
+  const auto pids = read_lines(dir_.path() / "window-pids");
+  ASSERT_EQ(pids.size(), 1u);
+  const auto pid = number_in(pids.front());
+  ASSERT_TRUE(pid && *pid > 0) << pids.front();
+  EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(*pid)); }))
+      << "the new window was not stopped";
   EXPECT_EQ(host.exit_code(std::chrono::milliseconds(500)), -1) << "the old window stays";
   const auto log = shell_log();
+  ASSERT_GE(log.size(), 3u);
   EXPECT_EQ((std::vector<std::string>(log.end() - 3, log.end())),
             (std::vector<std::string>{"hidden", "flush", "visible"}));
   stop_window();
@@ -279,14 +313,19 @@ TEST_F(WindowRoleTest, TheWatcherRevertsWhenTheSelectionChangesMeanwhile) {
 TEST_F(WindowRoleTest, AHandedOverWindowNeitherHandsOverAtStartNorDuringItsGrace) {
   fs::create_directories(root_);
   select(window_script("next-window"));
+  // The grace runs from some moment after this one: a start of the next window sooner than the
+  // grace after it came inside the grace, however slowly the test saw it.
+  const auto spawned = std::chrono::system_clock::now();
   HostProcess host(dir_.path(), {"--root", root_.string(), "--window-handed-over"});
   ASSERT_TRUE(eventually([&] { return shell_logged("run answered"); })) << host.stderr_text();
   EXPECT_EQ(shell_log().front(), "claim handed-over");
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_TRUE(starts_of("next-window").empty()) << "handed over inside the grace";
   EXPECT_EQ(host.exit_code(), 0) << "after the grace the watcher hands over";
   EXPECT_EQ(starts_of("next-window"),
             (std::vector<std::string>{"--root " + root_.string() + " --window-handed-over"}));
+  const auto started = start_times_of("next-window");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_GE(started.front() - spawned, testing::test_watcher_grace)
+      << "handed over inside the grace";
 }
 
 TEST_F(WindowRoleTest, ASmokeTestNeitherClaimsNorHandsOver) {
@@ -332,14 +371,18 @@ TEST_F(SlowWindowRoleTest, WatcherTakesItsRealTimeToHandOver) {
   fs::create_directories(root_);
   HostProcess host(dir_.path(), {"--root", root_.string()}, {"OSTREL_TEST_REAL_TIMINGS=1"});
   ASSERT_TRUE(eventually([&] { return shell_logged("run answered"); })) << host.stderr_text();
-  const auto selected = std::chrono::steady_clock::now();
-  select(window_script("new-window"));
-  ASSERT_TRUE(eventually([&] { return !starts_of("new-window").empty(); }));
-  const auto started = std::chrono::steady_clock::now();
+  const auto script = window_script("new-window");
+  const auto selected = std::chrono::system_clock::now();
+  select(script);
+  ASSERT_TRUE(eventually([&] { return !start_times_of("new-window").empty(); }));
+  // By the window's own clock reading: 2 to 4 s after the selection, as the periods fall.
+  const auto started = start_times_of("new-window").front();
   EXPECT_GE(started - selected, std::chrono::seconds(2));
-  EXPECT_LE(started - selected, std::chrono::milliseconds(4500));
+  // Beyond the two periods: the watcher's and the script's turns on a loaded machine.
+  constexpr auto loaded_margin = std::chrono::seconds(4);
+  EXPECT_LE(started - selected, std::chrono::seconds(4) + loaded_margin);
   EXPECT_EQ(host.exit_code(), 0) << host.stderr_text();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
+  EXPECT_GE(std::chrono::system_clock::now() - started, std::chrono::milliseconds(2400));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "client/session.hpp"
 #include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
+#include "support/owner_session.hpp"
 #include "support/page_caller.hpp"
 
 namespace launcher::app::bridge {
@@ -16,11 +17,11 @@ using app::testing::call;
 
 class BridgeDaemonTest : public ::testing::Test {
  protected:
-  BridgeDaemonTest() {
-    EXPECT_TRUE(daemon_);
-    auto session = client::OwnerSession::connect(root_, "public");
-    EXPECT_TRUE(session) << session.error().message();
-    if (session) state_ = std::make_shared<const AppState>(AppState{std::nullopt, *session});
+  void SetUp() override {
+    ASSERT_TRUE(daemon_);
+    auto session = app::testing::connect_session(root_);
+    ASSERT_TRUE(session) << session.error().message() << daemon_->stderr_text();
+    state_ = std::make_shared<const AppState>(AppState{std::nullopt, *session});
   }
   ~BridgeDaemonTest() override { app::testing::stop_daemon_by_discovery(root_); }
 
@@ -32,7 +33,6 @@ class BridgeDaemonTest : public ::testing::Test {
 };
 
 TEST_F(BridgeDaemonTest, SettingsRoundTripAndTheDaemonsOwnErrors) {
-  ASSERT_TRUE(state_);
   const auto set =
       call(state_, "set_settings", R"({"req": {"tray_on_close": false, "poll_minutes": 45}})");
   ASSERT_TRUE(set.resolved) << set.json;

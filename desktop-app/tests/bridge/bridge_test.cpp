@@ -8,6 +8,8 @@
 #include "bridge/app_state.hpp"
 #include "bridge/dispatch.hpp"
 #include "client/session.hpp"
+#include "support/eventually.hpp"
+#include "support/owner_session.hpp"
 #include "support/page_caller.hpp"
 #include "support/test_daemon.hpp"
 
@@ -33,10 +35,13 @@ struct AdmittedOperations {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  BridgeTest()
-      : admitted_(std::make_shared<AdmittedOperations>()),
-        daemon_(options(admitted_)),
-        state_(make_state(daemon_)) {}
+  BridgeTest() : admitted_(std::make_shared<AdmittedOperations>()), daemon_(options(admitted_)) {}
+
+  void SetUp() override {
+    auto session = app::testing::connect_session(daemon_.root());
+    ASSERT_TRUE(session) << session.error().message();
+    state_ = std::make_shared<const AppState>(AppState{std::nullopt, *session});
+  }
 
   static launcher::testing::DaemonOptions options(std::shared_ptr<AdmittedOperations> admitted) {
     launcher::testing::DaemonOptions options;
@@ -46,12 +51,6 @@ class BridgeTest : public ::testing::Test {
           admitted->seen.emplace_back(command, id);
         });
     return options;
-  }
-  static std::shared_ptr<const AppState> make_state(
-      launcher::testing::TestDaemon& daemon, std::optional<DevFixtureSteering> steering = {}) {
-    auto session = client::OwnerSession::connect(daemon.root(), "public");
-    EXPECT_TRUE(session) << session.error().message();
-    return std::make_shared<const AppState>(AppState{std::move(steering), *session});
   }
   std::vector<std::pair<std::string, std::string>> admitted() {
     std::lock_guard lock(admitted_->mutex);
@@ -112,9 +111,11 @@ TEST_F(BridgeTest, UnreadableArgumentsAreRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(BridgeTest, EnvelopeOperationIdOnlyForInstallLaunchAndApply) {
-  std::optional<std::string> record_id;
-  daemon_.fake->on_install = [&](const api::InstallUpdateRequest& request) {
-    record_id = request.operation_id;
+  // Held apart from the test's frame: a call still running when the test ends writes nowhere
+  // stale.
+  const auto record_id = std::make_shared<std::optional<std::string>>();
+  daemon_.fake->on_install = [record_id](const api::InstallUpdateRequest& request) {
+    *record_id = request.operation_id;
     return api::InstallUpdateResponse{std::nullopt, std::nullopt, std::nullopt, true};
   };
   const std::vector<std::pair<std::string, std::string>> calls = {
@@ -129,7 +130,7 @@ TEST_F(BridgeTest, EnvelopeOperationIdOnlyForInstallLaunchAndApply) {
       {"list_instances", R"({"req": {}, "operation_id": "op-list"})"},
   };
   for (const auto& [command, args] : calls) call(state_, command, args);
-  EXPECT_EQ(record_id, "op-install") << "the record keeps its own operation id";
+  EXPECT_EQ(*record_id, "op-install") << "the record keeps its own operation id";
 
   using Seen = std::vector<std::pair<std::string, std::string>>;
   auto seen = admitted();
@@ -141,7 +142,7 @@ TEST_F(BridgeTest, EnvelopeOperationIdOnlyForInstallLaunchAndApply) {
   // Without an id in the record, none is made up.
   call(state_, "install_update",
        R"({"req": {"game": "ostrel", "channel": "live", "version": "latest"}})");
-  EXPECT_EQ(record_id, std::nullopt);
+  EXPECT_EQ(*record_id, std::nullopt);
   EXPECT_EQ(admitted().size(), 3u);
 }
 
@@ -156,9 +157,10 @@ TEST_F(BridgeTest, AHeldInstallDoesNotDelayOtherCalls) {
       state_, "install_update",
       R"({"req": {"game": "ostrel", "channel": "live", "version": "latest", "operation_id": "op"}})");
   ASSERT_TRUE(install);
-  for (int i = 0; i < 50 && daemon_.fake->calls("install_update") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The install is held in the daemon before the other call goes; a test that ends early drops
+  // `release`, which lets it go.
+  ASSERT_TRUE(launcher::testing::eventually(
+      [&] { return daemon_.fake->calls("install_update") > 0; }, app::testing::sign_limit));
   const auto listed = call(state_, "list_instances", R"({"req": {"game": "ostrel"}})");
   EXPECT_TRUE(listed.resolved) << listed.json;
   EXPECT_EQ(listed.json, R"({"instances":[]})");

@@ -7,6 +7,7 @@
 #include "api/events.hpp"
 #include "bridge/app_state.hpp"
 #include "client/session.hpp"
+#include "support/owner_session.hpp"
 #include "support/page_caller.hpp"
 #include "support/test_daemon.hpp"
 
@@ -19,11 +20,11 @@ using launcher::testing::TestDaemon;
 
 class CatchUpTest : public ::testing::Test {
  protected:
-  // The daemon is up when SetUp connects: the session waits for it with the product's time, which
-  // a loaded machine needs. Only the cases without a daemon take a short wait (`impatient`).
+  // The daemon is up when SetUp connects: the session waits for it as long as a loaded machine
+  // may need. Only the cases without a daemon take a short wait (`impatient`).
   void SetUp() override {
     daemon_ = std::make_unique<TestDaemon>(launcher::testing::DaemonOptions{}, &root_);
-    auto session = client::OwnerSession::connect(root_, "public");
+    auto session = app::testing::connect_session(root_);
     ASSERT_TRUE(session) << session.error().message();
     state_ = std::make_shared<const AppState>(AppState{std::nullopt, *session});
   }
@@ -85,8 +86,10 @@ TEST_F(CatchUpTest, AnswersTheAcknowledgementWithASnapshotOnlyWhenBehind) {
     EXPECT_EQ(answer["snapshot"]["epoch"], epoch);
     EXPECT_EQ(answer["snapshot"]["cursor"], 3);
   }
-  // The owner lets a closed subscriber go at the next event it offers.
-  for (int i = 0; i < 100 && daemon_->subscribers() > 0; ++i) {
+  // The owner lets a closed subscriber go at the next event it offers, once the connection's
+  // thread has seen the close.
+  const auto until = std::chrono::steady_clock::now() + app::testing::sign_limit;
+  while (daemon_->subscribers() > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     emit_events(1);
   }

@@ -11,6 +11,7 @@
 
 #include "bridge/answers.hpp"
 #include "bridge/dispatch.hpp"
+#include "support/sign_limit.hpp"
 
 namespace launcher::app::bridge {
 namespace {
@@ -41,16 +42,18 @@ TEST(CommandWorkersTest, APageCallWithoutAThreadIsRejectedOnceWithTheSystemsText
 
 TEST(CommandWorkersTest, ACommandThatFoundNoThreadNeverRunsOnALaterOne) {
   auto workers = refusing_workers(1);
-  std::atomic<bool> first_ran{false};
-  const auto refused = workers->submit([&] { first_ran = true; });
+  // Shared with the commands: a worker thread may outlive a failed assertion.
+  const auto first_ran = std::make_shared<std::atomic<bool>>(false);
+  const auto refused = workers->submit([first_ran] { *first_ran = true; });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), CoreError::io(no_thread.what()).message());
 
   // The next command starts a thread, which would take the first from the queue before it.
-  std::promise<void> second_ran;
-  ASSERT_TRUE(workers->submit([&] { second_ran.set_value(); }));
-  ASSERT_EQ(second_ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_FALSE(first_ran);
+  const auto second_ran = std::make_shared<std::promise<void>>();
+  auto second_done = second_ran->get_future();
+  ASSERT_TRUE(workers->submit([second_ran] { second_ran->set_value(); }));
+  ASSERT_EQ(second_done.wait_for(app::testing::sign_limit), std::future_status::ready);
+  EXPECT_FALSE(*first_ran);
 }
 
 }  // namespace

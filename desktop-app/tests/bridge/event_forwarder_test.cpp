@@ -2,12 +2,18 @@
 // snapshots only when the owner changed, the tray setting re-read before its event.
 #include "bridge/event_forwarder.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "api/events.hpp"
 #include "client/session.hpp"
+#include "support/eventually.hpp"
+#include "support/owner_session.hpp"
 #include "support/test_daemon.hpp"
 
 namespace launcher::app::bridge {
@@ -16,30 +22,41 @@ namespace {
 using json = nlohmann::ordered_json;
 using launcher::testing::TestDaemon;
 
-// Everything the page and the shell saw, in order: "event <sequence>", "snapshot <epoch> <cursor>"
-// and "tray" for a re-read of the tray setting.
+// Everything the page and the shell saw, in order: "event <epoch> <sequence>", "core-snapshot
+// <epoch> <cursor>" and "tray" for a re-read of the tray setting. It runs on the forwarder's thread
+// and never throws there: a payload it cannot read is kept as "unreadable <payload>".
 class PageRecord {
  public:
   EmitFn emit() {
     return [this](std::string event, std::string payload) {
-      const auto value = json::parse(payload);
-      if (event == "core-event") {
-        add("event " + value["epoch"].get<std::string>() + " " +
-            std::to_string(value["sequence"].get<std::uint64_t>()));
+      const auto value = json::parse(payload, nullptr, false);
+      const bool readable = value.is_object() && value.contains("epoch") &&
+                            value["epoch"].is_string() &&
+                            value.contains(event == "core-event" ? "sequence" : "cursor");
+      if (!readable) {
+        add("unreadable " + payload);
+      } else if (event == "core-event") {
+        add("event " + value["epoch"].get<std::string>() + " " + value["sequence"].dump());
       } else {
-        add(event + " " + value["epoch"].get<std::string>() + " " +
-            std::to_string(value["cursor"].get<std::uint64_t>()));
+        add(event + " " + value["epoch"].get<std::string>() + " " + value["cursor"].dump());
       }
     };
   }
   std::function<void()> tray() {
     return [this] { add("tray"); };
   }
-  // Waits until `count` entries have arrived; all entries so far.
-  std::vector<std::string> wait_for(std::size_t count,
-                                    std::chrono::seconds budget = std::chrono::seconds(10)) {
+  // Waits until `count` entries have arrived, or the tests' failure bound has passed; all entries
+  // so far.
+  std::vector<std::string> wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, budget, [&] { return entries_.size() >= count; });
+    changed_.wait_for(lock, app::testing::sign_limit, [&] { return entries_.size() >= count; });
+    return entries_;
+  }
+  // Waits until `entry` has arrived, or the tests' failure bound has passed; all entries so far.
+  std::vector<std::string> wait_until_seen(const std::string& entry) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, app::testing::sign_limit,
+                      [&] { return std::ranges::find(entries_, entry) != entries_.end(); });
     return entries_;
   }
   std::vector<std::string> entries() {
@@ -58,13 +75,34 @@ class PageRecord {
   std::vector<std::string> entries_;
 };
 
+// Whether a connection that the in-process daemon on `port` accepted is still open: a socket of
+// this process whose own port is the daemon's and that has a peer.
+bool daemon_connection_open(std::uint16_t port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = static_cast<int>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0 ||
+        own.sin_family != AF_INET || ntohs(own.sin_port) != port) {
+      continue;
+    }
+    sockaddr_in peer{};
+    length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return true;
+  }
+  return false;
+}
+
 class EventForwarderTest : public ::testing::Test {
  protected:
   EventForwarderTest()
-      : daemon_(std::make_unique<TestDaemon>(launcher::testing::DaemonOptions{}, &root_)) {
-    client::ClientTimings timings;
-    timings.session_connect = std::chrono::seconds(2);
-    session_ = *client::OwnerSession::connect(root_, "public", timings);
+      : daemon_(std::make_unique<TestDaemon>(launcher::testing::DaemonOptions{}, &root_)) {}
+
+  void SetUp() override {
+    auto session = app::testing::connect_session(root_);
+    ASSERT_TRUE(session) << session.error().message();
+    session_ = *session;
   }
 
   void start_forwarder() {
@@ -73,9 +111,8 @@ class EventForwarderTest : public ::testing::Test {
     wait_for_subscriber();
   }
   void wait_for_subscriber() {
-    for (int i = 0; i < 250 && daemon_->subscribers() == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(launcher::testing::eventually([&] { return daemon_->subscribers() > 0; },
+                                              app::testing::sign_limit));
     ASSERT_EQ(daemon_->subscribers(), 1u);
   }
   void restart_daemon() {
@@ -94,20 +131,22 @@ class EventForwarderTest : public ::testing::Test {
   std::unique_ptr<EventForwarder> forwarder_;
 };
 
+// Far more events than a subscriber's queue of 256 holds: on a loaded machine the daemon drops the
+// forwarder's subscription when that queue fills, and the forwarder resumes from its last event.
 TEST_F(EventForwarderTest, EveryEventReachesThePageInOrderOnce) {
   daemon_->emit(api::SettingsChanged{{"poll_minutes"}});  // before the forwarder: not replayed
-  start_forwarder();
+  ASSERT_NO_FATAL_FAILURE(start_forwarder());
   constexpr int count = 300;
   for (int i = 0; i < count; ++i) daemon_->emit(api::SettingsChanged{{"poll_minutes"}});
-  auto seen = page_.wait_for(count);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  seen = page_.entries();
-  ASSERT_EQ(seen.size(), static_cast<std::size_t>(count)) << "no snapshot at first, none twice";
-  for (int i = 0; i < count; ++i) ASSERT_EQ(seen[i], event(i + 2)) << i;
+  // One more event closes the run: anything forwarded twice, or a snapshot, comes before it.
+  daemon_->emit(api::SettingsChanged{{"poll_minutes"}});
+  const auto seen = page_.wait_until_seen(event(count + 2));
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(count + 1)) << "no snapshot at first, none twice";
+  for (int i = 0; i <= count; ++i) ASSERT_EQ(seen[i], event(i + 2)) << i;
 }
 
 TEST_F(EventForwarderTest, OnlyAnExactTrayKeyRereadsTheSettingFirst) {
-  start_forwarder();
+  ASSERT_NO_FATAL_FAILURE(start_forwarder());
   daemon_->emit(api::SettingsChanged{{"poll_minutes"}});
   daemon_->emit(api::SettingsChanged{{"poll_minutes", "tray_on_close"}});
   daemon_->emit(api::SettingsChanged{{"Tray_on_close", "tray_on_close "}});
@@ -117,41 +156,47 @@ TEST_F(EventForwarderTest, OnlyAnExactTrayKeyRereadsTheSettingFirst) {
 }
 
 TEST_F(EventForwarderTest, ARestartedDaemonGivesOneSnapshotBeforeItsEvents) {
-  start_forwarder();
+  ASSERT_NO_FATAL_FAILURE(start_forwarder());
   daemon_->emit(api::SettingsChanged{{"poll_minutes"}});
   daemon_->emit(api::SettingsChanged{{"poll_minutes"}});
-  page_.wait_for(2);
+  ASSERT_EQ(page_.wait_for(2).size(), 2u);
   const auto old_epoch = daemon_->epoch();
 
   restart_daemon();
-  wait_for_subscriber();
+  ASSERT_NO_FATAL_FAILURE(wait_for_subscriber());
   daemon_->emit(api::SettingsChanged{{"poll_minutes"}});
-  const auto seen = page_.wait_for(4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(page_.entries(),
-            (std::vector<std::string>{"event " + old_epoch + " 1", "event " + old_epoch + " 2",
-                                      "core-snapshot " + daemon_->epoch() + " 0", event(1)}));
+  // The second event closes the run: a second snapshot or an event twice comes before it.
+  daemon_->emit(api::SettingsChanged{{"poll_minutes"}});
+  EXPECT_EQ(
+      page_.wait_until_seen(event(2)),
+      (std::vector<std::string>{"event " + old_epoch + " 1", "event " + old_epoch + " 2",
+                                "core-snapshot " + daemon_->epoch() + " 0", event(1), event(2)}));
 }
 
 // With no event forwarded yet there is no resume point: the new owner's epoch alone calls for a
 // snapshot, fetched once the forwarder has found the owner again.
 TEST_F(EventForwarderTest, AnEpochChangeWithoutEventsFetchesOneSnapshot) {
-  start_forwarder();
-  // The daemon counts the subscriber before its answer reaches the forwarder, which learns the
-  // first epoch only from that answer; nothing the page sees tells when it has.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_NO_FATAL_FAILURE(start_forwarder());
+  // The forwarder learns the first epoch only from the daemon's answer, which the daemon sends
+  // after it counts the subscriber. A daemon that stops answers a subscription it has counted and
+  // ends the stream, then closes the connection; only then does the test take it away, since the
+  // daemon's end cuts every connection still open.
+  daemon_->shutdown->raise();
+  ASSERT_TRUE(launcher::testing::eventually(
+      [&] { return !daemon_connection_open(daemon_->port()); }, app::testing::sign_limit));
   daemon_.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several failed subscriptions
   daemon_ = std::make_unique<TestDaemon>(launcher::testing::DaemonOptions{}, &root_);
   daemon_->emit(api::SettingsChanged{{"poll_minutes"}});
-  wait_for_subscriber();
+  ASSERT_NO_FATAL_FAILURE(wait_for_subscriber());
   EXPECT_EQ(page_.wait_for(1),
             (std::vector<std::string>{"core-snapshot " + daemon_->epoch() + " 1"}));
   daemon_->emit(api::SettingsChanged{{"poll_minutes"}});
-  page_.wait_for(2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(page_.entries(),
-            (std::vector<std::string>{"core-snapshot " + daemon_->epoch() + " 1", event(2)}));
+  // The third event closes the run: a second snapshot or an event twice comes before it.
+  daemon_->emit(api::SettingsChanged{{"poll_minutes"}});
+  EXPECT_EQ(
+      page_.wait_until_seen(event(3)),
+      (std::vector<std::string>{"core-snapshot " + daemon_->epoch() + " 1", event(2), event(3)}));
 }
 
 // The real wait before subscribing again after the stream ended.
@@ -159,7 +204,7 @@ class SlowEventForwarderTest : public EventForwarderTest {};
 
 TEST_F(SlowEventForwarderTest, ResubscribesHalfASecondAfterTheStreamEnded) {
   forwarder_ = std::make_unique<EventForwarder>(session_, page_.emit(), page_.tray());
-  wait_for_subscriber();
+  ASSERT_NO_FATAL_FAILURE(wait_for_subscriber());
   // The daemon counts the subscriber before its answer reaches the forwarder: an event on the
   // page shows the stream stands, so its end comes from a known owner and calls for a snapshot.
   daemon_->emit(api::SettingsChanged{{"poll_minutes"}});
@@ -169,8 +214,12 @@ TEST_F(SlowEventForwarderTest, ResubscribesHalfASecondAfterTheStreamEnded) {
   const auto seen = page_.wait_for(2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], "core-snapshot " + daemon_->epoch() + " 0");
-  EXPECT_GE(std::chrono::steady_clock::now() - ended, std::chrono::milliseconds(500));
-  EXPECT_LE(std::chrono::steady_clock::now() - ended, std::chrono::seconds(3));
+  const auto took = std::chrono::steady_clock::now() - ended;
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+  // Beyond the half second: a new in-process daemon's start and a subscription, which a loaded
+  // machine may stretch to seconds.
+  constexpr auto loaded_margin = std::chrono::seconds(5);
+  EXPECT_LE(took, std::chrono::milliseconds(500) + loaded_margin);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "bridge/app_state.hpp"
 #include "client/session.hpp"
 #include "codec/error_json.hpp"
+#include "support/owner_session.hpp"
 #include "support/page_caller.hpp"
 #include "support/test_daemon.hpp"
 
@@ -113,36 +114,50 @@ class SteeringBridgeTest : public ::testing::Test {
     for (const auto* name : {"ostrel-manifest.json", "ostrel-feed.json", "bava-feed.json"}) {
       std::ofstream(dir_ / name) << "{}";
     }
-    session_ = *client::OwnerSession::connect(daemon_.root(), "public");
+  }
+  void SetUp() override {
+    auto session = app::testing::connect_session(daemon_.root());
+    ASSERT_TRUE(session) << session.error().message();
+    session_ = *session;
   }
 
-  // Sends the three steerable commands with the given "req" texts and returns what arrived.
+  // Sends the three steerable commands with the given "req" texts; each has reached the fake
+  // service, which kept what arrived, unless a fatal failure says otherwise.
   void send(const std::optional<DevFixtureSteering>& steering, const std::string& check_req,
             const std::string& news_req, const std::string& install_req) {
+    {
+      std::lock_guard lock(received_.mutex);
+      received_.check.reset();
+      received_.news.reset();
+      received_.install.reset();
+    }
     auto state = std::make_shared<const AppState>(AppState{steering, session_});
     for (const auto& [command, req] :
          {std::pair{"check_updates", check_req}, std::pair{"fetch_news", news_req},
           std::pair{"install_update", install_req}}) {
       const auto answer = app::testing::call(state, command, R"({"req": )" + req + "}");
-      EXPECT_TRUE(answer.resolved) << command << ": " << answer.json;
+      ASSERT_TRUE(answer.resolved) << command << ": " << answer.json;
     }
+    std::lock_guard lock(received_.mutex);
+    ASSERT_TRUE(received_.check && received_.news && received_.install);
   }
 
   std::string path(const char* name) const { return (dir_ / name).string(); }
 
+  // First: the daemon's fake service writes here until the daemon has gone.
+  Received received_;
   launcher::testing::TempTree tree_;
   launcher::testing::TestDaemon daemon_;
   std::shared_ptr<client::OwnerSession> session_;
   std::filesystem::path dir_;
-  Received received_;
 };
 
 const std::string key_hex(64, 'a');
 
 TEST_F(SteeringBridgeTest, FillsOnlyWhatThePageLeftEmpty) {
   const DevFixtureSteering full{"https://fixtures.test", "k1", key_hex, dir_.string()};
-  send(full, "{}", R"({"game": "ostrel"})",
-       R"({"game": "ostrel", "channel": "beta", "version": "7"})");
+  ASSERT_NO_FATAL_FAILURE(send(full, "{}", R"({"game": "ostrel"})",
+                               R"({"game": "ostrel", "channel": "beta", "version": "7"})"));
   EXPECT_EQ(received_.check->fixture,
             (api::CheckUpdatesFixture{"https://fixtures.test", "k1", key_hex}));
   EXPECT_EQ(received_.news->feed_fixture,
@@ -154,16 +169,17 @@ TEST_F(SteeringBridgeTest, FillsOnlyWhatThePageLeftEmpty) {
 
   // The page's own fixtures stay; news without a game and a game without a manifest are not
   // steered.
-  send(full, R"({"fixture": {"origin": "https://page.test"}})", "{}",
-       R"({"game": "bava", "channel": "live", "version": "latest"})");
+  ASSERT_NO_FATAL_FAILURE(send(full, R"({"fixture": {"origin": "https://page.test"}})", "{}",
+                               R"({"game": "bava", "channel": "live", "version": "latest"})"));
   EXPECT_EQ(received_.check->fixture, (api::CheckUpdatesFixture{"https://page.test", {}, {}}));
   EXPECT_EQ(received_.news->feed_fixture, std::nullopt);
   EXPECT_EQ(received_.install->manifest_fixture, std::nullopt);
   const std::string page_manifest =
       R"({"game": "ostrel", "channel": "live", "version": "latest", "manifest_fixture": )"
       R"({"manifest_path": "/p/m.json", "sig_path": "/p/m.sig"}})";
-  send(full, "{}", R"({"game": "ostrel", "feed_fixture": {"feed_path": "f", "sig_path": "s"}})",
-       page_manifest);
+  ASSERT_NO_FATAL_FAILURE(
+      send(full, "{}", R"({"game": "ostrel", "feed_fixture": {"feed_path": "f", "sig_path": "s"}})",
+           page_manifest));
   EXPECT_EQ(received_.news->feed_fixture, (api::DevNewsFixture{"f", "s", {}, {}, {}}));
   EXPECT_EQ(received_.install->manifest_fixture,
             (api::DevManifestFixture{"/p/m.json", "/p/m.sig", {}, {}, {}}));
@@ -174,7 +190,8 @@ TEST_F(SteeringBridgeTest, EachSteeringNeedsItsOwnVariable) {
   const std::string news = R"({"game": "ostrel"})";
   const std::string install = R"({"game": "ostrel", "channel": "live", "version": "latest"})";
 
-  send(DevFixtureSteering{"https://fixtures.test", {}, {}, {}}, check, news, install);
+  ASSERT_NO_FATAL_FAILURE(
+      send(DevFixtureSteering{"https://fixtures.test", {}, {}, {}}, check, news, install));
   EXPECT_EQ(received_.check->fixture, (api::CheckUpdatesFixture{"https://fixtures.test", {}, {}}));
   EXPECT_EQ(received_.news->feed_fixture, std::nullopt);
   EXPECT_EQ(received_.install->manifest_fixture, std::nullopt);
@@ -183,7 +200,8 @@ TEST_F(SteeringBridgeTest, EachSteeringNeedsItsOwnVariable) {
   // overlay.
   std::filesystem::remove(dir_ / "overlay");
   std::ofstream(dir_ / "overlay") << "not a directory";
-  send(DevFixtureSteering{{}, {}, {}, dir_.string()}, check, news, install);
+  ASSERT_NO_FATAL_FAILURE(
+      send(DevFixtureSteering{{}, {}, {}, dir_.string()}, check, news, install));
   EXPECT_EQ(received_.check->fixture, std::nullopt);
   EXPECT_EQ(received_.check->game, "ostrel");
   EXPECT_EQ(
@@ -194,7 +212,7 @@ TEST_F(SteeringBridgeTest, EachSteeringNeedsItsOwnVariable) {
                 path("ostrel-manifest.json"), path("ostrel-manifest.json.sig"), {}, {}, {}}));
 
   // No steering: every record arrives as the page sent it.
-  send(std::nullopt, check, news, install);
+  ASSERT_NO_FATAL_FAILURE(send(std::nullopt, check, news, install));
   EXPECT_EQ(received_.check->fixture, std::nullopt);
   EXPECT_EQ(received_.news->feed_fixture, std::nullopt);
   EXPECT_EQ(received_.install->manifest_fixture, std::nullopt);

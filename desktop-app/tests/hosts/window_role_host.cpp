@@ -4,7 +4,8 @@
 // OSTREL_TEST_REAL_SELECTION is "1"). The stand-in shell (recording_shell.hpp) writes what the role
 // asks of it, one line each, to "test-shell.log" in the data root, and its event loop runs until
 // the file "test-stop-window" appears there. Short hand-over timings unless
-// OSTREL_TEST_REAL_TIMINGS is "1", and always a 60 s wait for a started daemon. Tests only.
+// OSTREL_TEST_REAL_TIMINGS is "1", and always the tests' failure bound as the wait for a started
+// daemon. Tests only.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,10 +13,12 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "../support/sign_limit.hpp"
 #include "owner_daemon.hpp"
 #include "recording_shell.hpp"
 #include "startup.hpp"
 #include "window_role.hpp"
+#include "window_role_test_timings.hpp"
 
 namespace {
 
@@ -56,14 +59,10 @@ int main(int argc, char** argv) {
   app::WindowRoleOptions options;
   // A daemon this host starts may itself relaunch from a seeded generation first: on a loaded
   // machine under the sanitizers that outlasts the system's 5 s, and no test here is about it.
-  options.timings.connect_started = std::chrono::seconds(60);
+  options.timings.connect_started = app::testing::sign_limit;
   if (env("OSTREL_TEST_REAL_SELECTION") != "1") options.selected_window_entry = selected_by_test;
   if (env("OSTREL_TEST_REAL_TIMINGS") != "1") {
-    options.timings.stay_up_poll = std::chrono::milliseconds(20);
-    options.timings.watcher_period = std::chrono::milliseconds(150);
-    // Long enough that a loaded machine's start of the window still leaves a test time to see
-    // the grace hold.
-    options.timings.watcher_grace = std::chrono::milliseconds(3000);
+    app::testing::apply_short_hand_over_timings(options.timings);
   }
   if (env("OSTREL_TEST_CONTEXT_FAILS") == "1") {
     options.produce_context = []() -> app::AppContext {

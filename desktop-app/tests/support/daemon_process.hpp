@@ -23,6 +23,7 @@
 #include "client/discovery_reader.hpp"
 #include "owner/discovery.hpp"
 #include "support/file_bytes.hpp"
+#include "support/sign_limit.hpp"
 #include "support/spawn.hpp"
 
 extern char** environ;
@@ -145,9 +146,9 @@ class DaemonProcess {
 
   // Waits until a daemon has published its discovery file on `root` or this process has ended
   // (left unreaped for `wait_for_exit`). The clients' own five-second wait for a daemon is the
-  // product's; a machine running many sanitizer shards at once can take longer to start one.
+  // product's; a loaded machine can take far longer to start a sanitizer-built one.
   void wait_until_published(const std::filesystem::path& root,
-                            std::chrono::milliseconds budget = std::chrono::seconds(60)) const {
+                            std::chrono::milliseconds budget = sign_limit) const {
     const auto until = std::chrono::steady_clock::now() + budget;
     while (std::chrono::steady_clock::now() < until) {
       std::error_code ec;
@@ -177,8 +178,7 @@ class DaemonProcess {
   }
 
   // Sends `signal` and waits for the end; the wait status, or none after `budget`.
-  std::optional<int> stop(int signal = SIGTERM,
-                          std::chrono::milliseconds budget = std::chrono::seconds(40)) {
+  std::optional<int> stop(int signal = SIGTERM, std::chrono::milliseconds budget = sign_limit) {
     ::kill(pid_, signal);
     return wait_for_exit(budget);
   }

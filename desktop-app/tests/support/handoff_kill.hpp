@@ -72,7 +72,8 @@ inline std::vector<std::string> proc_strings(pid_t pid, const char* file) {
 
 }  // namespace kill_detail
 
-// Alive and not a zombie: a killed child of a living parent stays in the table until reaped.
+// Alive, not exiting and not a zombie: a killed child of a living parent stays in the table until
+// reaped, and a killed process lets its locks go while it exits, before it is a zombie.
 inline bool process_is_live(pid_t pid) {
   if (pid <= 0) return false;
   const std::string stat =
@@ -80,7 +81,15 @@ inline bool process_is_live(pid_t pid) {
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   const char state = stat[close + 2];
-  return state != 'Z' && state != 'X';
+  if (state == 'Z' || state == 'X') return false;
+  // After the name: state, parent, group, session, terminal, its group, then the flags.
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 0; i < 6 && fields >> field;) ++i;
+  unsigned long flags = 0;
+  if (!(fields >> flags)) return true;
+  constexpr unsigned long exiting = 0x4;  // the kernel's PF_EXITING
+  return (flags & exiting) == 0;
 }
 
 // The live processes, other than this one, started on `root`: a daemon start ("--root" `root`)

@@ -39,6 +39,7 @@
 #include "support/file_bytes.hpp"
 #include "support/generation_tree.hpp"
 #include "support/https_server.hpp"
+#include "support/sign_limit.hpp"
 #include "support/signed_documents.hpp"
 #include "support/tar_writer.hpp"
 #include "trust/store.hpp"
@@ -184,8 +185,9 @@ class HandoffRoot {
     return generation_dir(generation) / generation_entry_name;
   }
 
-  // Starts `generation`'s installed entry as the owner daemon of the root and waits (up to 60 s)
-  // until a daemon has published itself there or the process ended. Its standard error goes to
+  // Starts `generation`'s installed entry as the owner daemon of the root and waits (up to the
+  // tests' failure bound) until a daemon has published itself there or the process ended. Its
+  // standard error goes to
   // "{name}.err" in the scratch directory.
   std::optional<DaemonProcess> start_daemon(const LauncherGeneration& generation = generation_a(),
                                             std::string_view name = "daemon") const {
@@ -205,8 +207,8 @@ class HandoffRoot {
     std::filesystem::remove(root_ / "test-pause-after", ec);
   }
   // The pid of the process paused after `label`, once it has paused; none after `budget`.
-  std::optional<pid_t> wait_paused(
-      std::string_view label, std::chrono::milliseconds budget = std::chrono::seconds(60)) const {
+  std::optional<pid_t> wait_paused(std::string_view label,
+                                   std::chrono::milliseconds budget = sign_limit) const {
     const std::filesystem::path paused = root_ / ("paused-" + std::string(label));
     if (!launcher::testing::eventually([&] { return std::filesystem::exists(paused); }, budget)) {
       return std::nullopt;

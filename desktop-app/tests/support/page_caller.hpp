@@ -9,6 +9,7 @@
 
 #include "bridge/app_state.hpp"
 #include "bridge/dispatch.hpp"
+#include "support/sign_limit.hpp"
 
 namespace launcher::app::testing {
 
@@ -17,8 +18,7 @@ class PendingCall {
  public:
   explicit PendingCall(std::future<bridge::PageAnswer> answer) : answer_(std::move(answer)) {}
   // The answer, or nothing when none came within `budget`.
-  std::optional<bridge::PageAnswer> wait(
-      std::chrono::milliseconds budget = std::chrono::seconds(20)) {
+  std::optional<bridge::PageAnswer> wait(std::chrono::milliseconds budget = sign_limit) {
     if (answer_.wait_for(budget) != std::future_status::ready) return std::nullopt;
     return answer_.get();
   }

@@ -3,6 +3,7 @@
 // once.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -16,6 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Whether a process shows a window on the tests' display (its windows carry its pid).
+bool shows_a_window(pid_t pid) {
+  const std::string ask =
+      "xdotool search --onlyvisible --pid " + std::to_string(pid) + " >/dev/null 2>&1";
+  return std::system(ask.c_str()) == 0;
+}
+
 TEST(WindowDaemon, PageCallsAndEventsGoThroughTheBridgeAndTheTraySettingAppliesAtOnce) {
   StatusNotifierHost host(true);
   ASSERT_TRUE(host.ready());
@@ -26,7 +34,7 @@ TEST(WindowDaemon, PageCallsAndEventsGoThroughTheBridgeAndTheTraySettingAppliesA
   auto window = start_real_bridge_window(root);
   ASSERT_TRUE(window);
   auto& w = *window;
-  ASSERT_TRUE(w.wait_for(page_settled, 30s)) << w.last_error;
+  ASSERT_TRUE(w.wait_for(page_settled)) << w.last_error;
 
   // A settings round trip, and names the bridge does not know.
   EXPECT_EQ(w.call(import_core + "await invoke('set_settings', {req: {poll_minutes: 45}});"
@@ -39,37 +47,53 @@ TEST(WindowDaemon, PageCallsAndEventsGoThroughTheBridgeAndTheTraySettingAppliesA
   }
 
   // 300 settings changes reach the page as events, contiguous, in order, once each, and the first
-  // subscription brings no snapshot.
+  // subscription brings no snapshot. A change of another key opens the run (the events of the
+  // calls above come before its own) and one closes it (anything twice comes before its own).
+  const std::string marker = "download_bandwidth_limit_kbps";
+  const std::string marker_seen = "return window.seen.some(s => s[1] === '" + marker + "')";
+  ASSERT_TRUE(w.call(import_core + import_event +
+                     "window.seen = []; window.snapshots = 0;"
+                     "await listen('core-snapshot', () => window.snapshots++);"
+                     "await listen('core-event', e => { if (e.payload.event.type === "
+                     "'SettingsChanged') window.seen.push([e.payload.sequence, "
+                     "e.payload.event.data.updated_keys.join()]); });"
+                     "await invoke('set_settings', {req: {" +
+                     marker + ": 1}}); return true;"))
+      << w.last_error;
+  ASSERT_TRUE(w.wait_for(marker_seen)) << w.last_error;
+  ASSERT_TRUE(w.call("window.seen = []; return true;"));
+  // Each call waits for the daemon's answer: on a loaded machine 300 of them take a while.
+  ASSERT_TRUE(w.call(import_core +
+                         "for (let i = 0; i < 300; i++) await invoke('set_settings', {req: "
+                         "{poll_minutes: 100 + i}});"
+                         "await invoke('set_settings', {req: {" +
+                         marker + ": 2}}); return true;",
+                     3 * sign_limit))
+      << w.last_error;
+  ASSERT_TRUE(w.wait_for(marker_seen)) << w.last_error;
   const auto events = w.call(
-      import_core + import_event +
-          "const seen = []; let snapshots = 0;"
-          "await listen('core-snapshot', () => snapshots++);"
-          "await listen('core-event', e => { if (e.payload.event.type === 'SettingsChanged') "
-          "seen.push(e.payload.sequence); });"
-          "for (let i = 0; i < 300; i++) await invoke('set_settings', {req: {poll_minutes: 100 + "
-          "i}});"
-          "for (let t = 0; t < 200 && seen.length < 300; t++) await new Promise(r => setTimeout(r, "
-          "50));"
-          "return {count: seen.length, contiguous: seen.every((s, i) => i === 0 || s === seen[i - "
-          "1] + 1),"
-          " snapshots};",
-      60s);
+      "const seen = window.seen; const changes = seen.slice(0, -1).map(s => s[0]);"
+      "return {count: changes.length, polls: seen.slice(0, -1).every(s => s[1] === "
+      "'poll_minutes'), contiguous: changes.every((s, i) => i === 0 || s === changes[i - 1] + 1),"
+      " closed_next: seen[seen.length - 1][0] === changes[changes.length - 1] + 1, snapshots: "
+      "window.snapshots};");
   ASSERT_TRUE(events) << w.last_error;
-  EXPECT_EQ(*events, json::parse(R"({"count":300,"contiguous":true,"snapshots":0})"));
+  EXPECT_EQ(*events, json::parse(R"({"count":300,"polls":true,"contiguous":true,)"
+                                 R"("closed_next":true,"snapshots":0})"));
 
   // The tray: closing hides while the setting is on; switched off through the daemon, the next
   // close ends the window.
-  ASSERT_TRUE(host.wait_item(30s));
-  ASSERT_TRUE(w.wait_state([](const json& s) { return s["tray_shown"] == true; }, 30s));
+  ASSERT_TRUE(host.wait_item(sign_limit));
+  ASSERT_TRUE(w.wait_state([](const json& s) { return s["tray_shown"] == true; }));
   ASSERT_TRUE(w.call("!close"));
-  EXPECT_TRUE(w.wait_state([](const json& s) { return s["mapped"] == false; }, 5s));
+  EXPECT_TRUE(w.wait_state([](const json& s) { return s["mapped"] == false; }));
   ASSERT_TRUE(host.click("Open Ostrel Games Launcher"));
-  ASSERT_TRUE(w.wait_state([](const json& s) { return s["mapped"] == true; }, 5s));
+  ASSERT_TRUE(w.wait_state([](const json& s) { return s["mapped"] == true; }));
   ASSERT_TRUE(w.call(import_core +
                      "await invoke('set_settings', {req: {tray_on_close: false}}); return true;"));
-  ASSERT_TRUE(w.wait_state([](const json& s) { return s["keep_in_tray"] == false; }, 10s));
+  ASSERT_TRUE(w.wait_state([](const json& s) { return s["keep_in_tray"] == false; }));
   ASSERT_TRUE(w.call("!close"));
-  EXPECT_EQ(w.process().wait_exit(10s), 0);
+  EXPECT_EQ(w.process().wait_exit(sign_limit), 0);
   EXPECT_TRUE(daemon->running());  // the daemon outlives the window
   daemon->stop(SIGTERM);
 }
@@ -86,20 +110,20 @@ TEST(WindowDaemon, MinimisingFollowsTheSettingAtOnceAndADaemonRestartBringsOneSn
   auto window = start_real_bridge_window(root);
   ASSERT_TRUE(window);
   auto& w = *window;
-  ASSERT_TRUE(w.wait_for(page_settled, 30s)) << w.last_error;
-  ASSERT_TRUE(host.wait_item(30s));
-  ASSERT_TRUE(w.wait_state([](const json& s) { return s["tray_shown"] == true; }, 30s));
+  ASSERT_TRUE(w.wait_for(page_settled)) << w.last_error;
+  ASSERT_TRUE(host.wait_item(sign_limit));
+  ASSERT_TRUE(w.wait_state([](const json& s) { return s["tray_shown"] == true; }));
 
   ASSERT_TRUE(w.call("!iconify"));
-  EXPECT_TRUE(w.wait_state([](const json& s) { return s["visible"] == false; }, 5s));
+  EXPECT_TRUE(w.wait_state([](const json& s) { return s["visible"] == false; }));
   ASSERT_TRUE(host.click("Open Ostrel Games Launcher"));
-  ASSERT_TRUE(w.wait_state([](const json& s) { return s["visible"] == true; }, 5s));
+  ASSERT_TRUE(w.wait_state([](const json& s) { return s["visible"] == true; }));
   ASSERT_TRUE(w.call(import_core +
                      "await invoke('set_settings', {req: {tray_on_close: false}}); return true;"));
-  ASSERT_TRUE(w.wait_state([](const json& s) { return s["keep_in_tray"] == false; }, 10s));
+  ASSERT_TRUE(w.wait_state([](const json& s) { return s["keep_in_tray"] == false; }));
   ASSERT_TRUE(w.call("!iconify"));
   // A hide would come in the same turn of the window's loop as the state change it answers.
-  const auto minimised = w.wait_state([](const json& s) { return s["iconified"] == true; }, 5s);
+  const auto minimised = w.wait_state([](const json& s) { return s["iconified"] == true; });
   ASSERT_TRUE(minimised);
   EXPECT_EQ((*minimised)["visible"], true);
 
@@ -112,10 +136,10 @@ TEST(WindowDaemon, MinimisingFollowsTheSettingAtOnceAndADaemonRestartBringsOneSn
   daemon->stop(SIGTERM);
   auto restarted = start_owner_daemon(root, "-daemon-2.log");
   ASSERT_TRUE(restarted);
-  ASSERT_TRUE(w.wait_for("return window.snapshots === 1", 30s)) << w.last_error;
+  ASSERT_TRUE(w.wait_for("return window.snapshots === 1")) << w.last_error;
   ASSERT_TRUE(w.call(import_core +
                      "await invoke('set_settings', {req: {poll_minutes: 50}}); return true;"));
-  EXPECT_TRUE(w.wait_for("return window.changes >= 1", 10s)) << w.last_error;
+  EXPECT_TRUE(w.wait_for("return window.changes >= 1")) << w.last_error;
   EXPECT_EQ(w.call("return window.snapshots"), json(1));
   restarted->stop(SIGTERM);
 }
@@ -130,18 +154,23 @@ TEST(WindowDaemon, AWindowThatStartedItsDaemonLeavesTheLockFreeWhenItEnds) {
                    root.string() + "-launcher.log");
   ASSERT_TRUE(launcher);
   const auto discovery = root / "owner-ipc.json";
-  for (int i = 0; i < 300 && !std::filesystem::exists(discovery); ++i) {
+  // The window is up: it has started its daemon and shows its window on the display.
+  const auto deadline = std::chrono::steady_clock::now() + sign_limit;
+  const auto up = [&] {
+    return std::filesystem::exists(discovery) && shows_a_window(launcher->pid());
+  };
+  while (launcher->running() && !up() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(std::filesystem::exists(discovery));
-  std::this_thread::sleep_for(2s);  // the window is up
   ASSERT_TRUE(launcher->running());
+  ASSERT_TRUE(shows_a_window(launcher->pid()));
   launcher->stop(SIGKILL);
 
   auto next = HarnessWindow::start({"--root", root.string(), "--single-window"},
                                    root.string() + "-window.log");
   ASSERT_TRUE(next);
-  EXPECT_TRUE(next->wait_for(page_settled, 30s)) << "the lock was not free: " << next->last_error;
+  EXPECT_TRUE(next->wait_for(page_settled)) << "the lock was not free: " << next->last_error;
 
   // The daemon it started runs on; it is ended by the pid it published.
   std::ifstream in(discovery);

@@ -80,7 +80,7 @@ TEST(WindowModule, AShippedGenerationVerifiesStartsItsWindowAndADaemonThatMapsNo
   ASSERT_TRUE(window);
   bool module_seen = false;
   std::optional<int> code;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + sign_limit;
   while (!code && std::chrono::steady_clock::now() < deadline) {
     module_seen = module_seen || maps_file_named(window->pid(), window_module_name);
     code = window->wait_exit(10ms);
@@ -115,7 +115,7 @@ TEST(WindowModule, AWindowWithoutItsLoadableModuleWritesOneStartUpLineAndExits1)
         {(dir / "ostrel-launcher").string(), "--root", (dir / "root").string(), "--smoke-test"}, {},
         log.string());
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->wait_exit(30s), 1) << c.name;
+    EXPECT_EQ(window->wait_exit(sign_limit), 1) << c.name;
     const std::string text = file_text(log);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.name << ": " << text;
     EXPECT_NE(text.find(window_module_name), std::string::npos) << c.name << ": " << text;

@@ -32,6 +32,10 @@ class WindowPage : public ::testing::Test {
   static void SetUpTestSuite() {
     root_ = display_session().dir() / "page-root";
     opener_log_ = display_session().dir() / "opened.log";
+    // A run of the suite again (--gtest_repeat) starts from no saved placement and no link opened.
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    std::filesystem::remove(opener_log_, ec);
     const auto bin = display_session().dir() / "bin";
     std::filesystem::create_directories(bin);
     {
@@ -45,7 +49,7 @@ class WindowPage : public ::testing::Test {
                                        (display_session().dir() / "page-window.log").string());
     if (!window) return;
     window_.emplace(std::move(*window));
-    page_ready_ = window_->wait_for(page_settled, 30s);
+    page_ready_ = window_->wait_for(page_settled);
   }
   static void TearDownTestSuite() { window_.reset(); }
 
@@ -54,6 +58,14 @@ class WindowPage : public ::testing::Test {
   }
 
   static std::string opened() { return read_bytes(opener_log_); }
+  // Waits until the browser was asked for a link holding `part`, or the tests' failure bound.
+  static void wait_until_opened(const std::string& part) {
+    const auto deadline = std::chrono::steady_clock::now() + sign_limit;
+    while (opened().find(part) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
 
   static inline std::filesystem::path root_;
   static inline std::filesystem::path opener_log_;
@@ -103,13 +115,12 @@ TEST_F(WindowPage, EveryReplyResolvesAnEnvelopeAndInvokeRejectsWithTheRawValue) 
   EXPECT_EQ(w.call(rejection_of("invoke('fail')")),
             json::parse(R"({"rejected":{"error":"NotImplemented","details":{"command":"fail"}}})"));
 
-  // A slow call delays no other.
+  // A call still running delays no other: the held call answers only once the echo has.
   EXPECT_EQ(
-      w.call(import_core +
-             "const order = []; const slow = invoke('slow', {ms: 1500}).then(() => "
-             "order.push('slow'));"
-             "await invoke('echo').then(() => order.push('echo')); await slow; return order;"),
-      json::parse(R"(["echo","slow"])"));
+      w.call(import_core + "const order = []; const held = invoke('hold').then(v => order.push(v));"
+                           "await invoke('echo').then(() => order.push('echo'));"
+                           "await invoke('release'); await held; return order;"),
+      json::parse(R"(["echo","released"])"));
 }
 
 TEST_F(WindowPage, EventsReachListenersOnceEachInOrderBeforeTheReplyThatFollowsThem) {
@@ -132,7 +143,7 @@ TEST_F(WindowPage, EventsReachListenersOnceEachInOrderBeforeTheReplyThatFollowsT
 TEST_F(WindowPage, OutsideLinksOpenInTheBrowserOnlyAsPlainHttps) {
   auto& w = *window_;
   ASSERT_TRUE(w.call("location.href = 'https://example.com/news?id=1&x=$(id)'; return true;"));
-  for (int i = 0; i < 100 && opened().empty(); ++i) std::this_thread::sleep_for(50ms);
+  wait_until_opened("news");
   EXPECT_EQ(opened(), "1 https://example.com/news?id=1&x=$(id)\n");
   ASSERT_TRUE(w.call("location.href = 'http://example.com/'; return true;"));
   ASSERT_TRUE(w.call("location.href = 'https://user:pw@example.com/'; return true;"));
@@ -140,10 +151,8 @@ TEST_F(WindowPage, OutsideLinksOpenInTheBrowserOnlyAsPlainHttps) {
       w.call("const f = document.createElement('iframe'); f.src = 'https://example.com/frame';"
              "document.body.append(f); return true;"));
   EXPECT_EQ(w.call("return window.open('https://example.com/popup') === null"), json(true));
-  for (int i = 0; i < 100 && opened().find("popup") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  std::this_thread::sleep_for(500ms);
+  wait_until_opened("popup");
+  std::this_thread::sleep_for(500ms);  // a refused link would open about as soon
   EXPECT_EQ(opened(), "1 https://example.com/news?id=1&x=$(id)\n1 https://example.com/popup\n");
   const auto state = w.call("!state");
   ASSERT_TRUE(state);
@@ -156,6 +165,7 @@ TEST_F(WindowPage, ImagesLoadOnlyFromTheDefaultRootsNewsCache) {
   const auto elsewhere = display_session().dir() / "other-root/news/ostrel/images";
   std::filesystem::create_directories(cached);
   std::filesystem::create_directories(elsewhere);
+  std::filesystem::remove(cached / "linked");  // left by an earlier run of the suite
   ASSERT_TRUE(shell::write_icon_png(cached / "aa11"));
   ASSERT_TRUE(shell::write_icon_png(elsewhere / "aa11"));
   std::filesystem::create_symlink(elsewhere / "aa11", cached / "linked");
@@ -179,16 +189,16 @@ TEST_F(WindowPage, TheSevenWindowCommandsServeMainOnly) {
       import_core + "const call = (c, l = 'main') => invoke('plugin:window|' + c, {label: l});";
   EXPECT_EQ(w.call(window_call + "return await call('is_maximized');"), json(false));
   ASSERT_TRUE(w.call(window_call + "return await call('toggle_maximize');"));
-  EXPECT_TRUE(w.wait_for(window_call + "return await call('is_maximized');", 5s));
+  EXPECT_TRUE(w.wait_for(window_call + "return await call('is_maximized');"));
   ASSERT_TRUE(w.call(window_call + "return await call('internal_toggle_maximize');"));
-  EXPECT_TRUE(w.wait_for(window_call + "return !(await call('is_maximized'));", 5s));
+  EXPECT_TRUE(w.wait_for(window_call + "return !(await call('is_maximized'));"));
   EXPECT_EQ(
       w.call(window_call + "try { await call('is_maximized', 'other'); } catch (e) { return e; }"),
       json("plugin:window|is_maximized not allowed on window other"));
   EXPECT_EQ(w.call(window_call + "try { await call('set_title'); } catch (e) { return e; }"),
             json("plugin:window|set_title not allowed"));
   ASSERT_TRUE(w.call(window_call + "await call('minimize'); return true;"));
-  EXPECT_TRUE(w.wait_state([](const json& s) { return s["iconified"] == true; }, 5s));
+  EXPECT_TRUE(w.wait_state([](const json& s) { return s["iconified"] == true; }));
 }
 
 }  // namespace

@@ -39,28 +39,28 @@ TEST(WindowPlayer, TheTraySwitchAndSaveLandInTheStoredSettingsAndToolsAnswerInPl
   auto window = start_real_bridge_window(root);
   ASSERT_TRUE(window);
   auto& w = *window;
-  ASSERT_TRUE(w.wait_for(page_settled, 60s)) << w.last_error;
+  ASSERT_TRUE(w.wait_for(page_settled)) << w.last_error;
   const auto artifacts =
       std::filesystem::path(::launcher::testing::build_paths::window_artifact_dir);
   EXPECT_GT(screenshot(artifacts / "player-home.png"), 10u);
 
-  ASSERT_TRUE(press(w, "open-settings"));
-  ASSERT_TRUE(w.wait_for("return !document.getElementById('screen-settings').hidden", 10s));
+  ASSERT_TRUE(press(w, "open-settings")) << w.last_error;
+  ASSERT_TRUE(w.wait_for("return !document.getElementById('screen-settings').hidden"));
   // The form shows the stored settings once loaded: the switch starts where the daemon has it.
-  ASSERT_TRUE(w.wait_for("return !document.getElementById('settings-save').disabled", 20s));
+  ASSERT_TRUE(w.wait_for("return !document.getElementById('settings-save').disabled"));
   const auto before =
       w.call("return document.getElementById('set-tray').getAttribute('aria-checked')");
   ASSERT_TRUE(before && before->is_string()) << w.last_error;
   const bool tray_before = *before == "true";
-  ASSERT_TRUE(press(w, "set-tray"));
+  ASSERT_TRUE(press(w, "set-tray")) << w.last_error;
   EXPECT_TRUE(w.wait_for(std::string("return document.getElementById('set-tray')"
                                      ".getAttribute('aria-checked') === '") +
-                             (tray_before ? "false" : "true") + "'",
-                         5s));
-  ASSERT_TRUE(press(w, "settings-save"));
+                         (tray_before ? "false" : "true") + "'"));
+  ASSERT_TRUE(press(w, "settings-save")) << w.last_error;
   const std::string stored = std::string("\"tray_on_close\": ") + (tray_before ? "false" : "true");
+  const auto deadline = std::chrono::steady_clock::now() + sign_limit;
   bool landed = false;
-  for (int i = 0; i < 100 && !landed; ++i) {
+  while (!landed && std::chrono::steady_clock::now() < deadline) {
     landed = stored_settings(root).find(stored) != std::string::npos;
     if (!landed) std::this_thread::sleep_for(100ms);
   }
@@ -69,10 +69,10 @@ TEST(WindowPlayer, TheTraySwitchAndSaveLandInTheStoredSettingsAndToolsAnswerInPl
 
   // The search for an older installation: the test's home holds none, and the page says so in
   // plain words.
-  ASSERT_TRUE(press(w, "settings-nav-files"));
-  ASSERT_TRUE(w.wait_for("return !document.getElementById('section-files').hidden", 10s));
-  ASSERT_TRUE(press(w, "migrate-dryrun"));
-  EXPECT_TRUE(w.wait_for(shown_in_either("migrate-error", "migrate-result", nothing_to_reuse), 20s))
+  ASSERT_TRUE(press(w, "settings-nav-files")) << w.last_error;
+  ASSERT_TRUE(w.wait_for("return !document.getElementById('section-files').hidden"));
+  ASSERT_TRUE(press(w, "migrate-dryrun")) << w.last_error;
+  EXPECT_TRUE(w.wait_for(shown_in_either("migrate-error", "migrate-result", nothing_to_reuse)))
       << w.call("return document.getElementById('migrate-error').textContent")
              .value_or(json())
              .dump();
@@ -80,11 +80,11 @@ TEST(WindowPlayer, TheTraySwitchAndSaveLandInTheStoredSettingsAndToolsAnswerInPl
 
   // "Check for updates" on the home screen ends in the plain words of the daemon's answer (no
   // update server answers here).
-  ASSERT_TRUE(press(w, "settings-home"));
-  ASSERT_TRUE(w.wait_for("return !document.getElementById('screen-home').hidden", 10s));
-  ASSERT_TRUE(press(w, "games-refresh"));
+  ASSERT_TRUE(press(w, "settings-home")) << w.last_error;
+  ASSERT_TRUE(w.wait_for("return !document.getElementById('screen-home').hidden"));
+  ASSERT_TRUE(press(w, "games-refresh")) << w.last_error;
   EXPECT_TRUE(w.wait_for(
-      shown_in_either("games-refresh-status", "games-error", "Couldn’t check for updates."), 40s))
+      shown_in_either("games-refresh-status", "games-error", "Couldn’t check for updates.")))
       << w.call(
               "return document.getElementById('games-refresh-status').textContent + ' | ' + "
               "document.getElementById('games-error').textContent")

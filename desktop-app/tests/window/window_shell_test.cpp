@@ -28,13 +28,17 @@ std::filesystem::path fresh_root(const std::string& name) {
   return root;
 }
 
-HarnessWindow open_window(const std::filesystem::path& root, std::vector<std::string> extra = {}) {
+// A window on `root` whose page has settled; none when it did not start.
+std::optional<HarnessWindow> open_window(const std::filesystem::path& root,
+                                         std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {"--root", root.string()};
   args.insert(args.end(), extra.begin(), extra.end());
   auto window = HarnessWindow::start(args, (root.string() + "-window.log"));
   EXPECT_TRUE(window);
-  EXPECT_TRUE(window->wait_for(page_settled, 30s)) << window->last_error;
-  return std::move(*window);
+  if (window) {
+    EXPECT_TRUE(window->wait_for(page_settled)) << window->last_error;
+  }
+  return window;
 }
 
 bool hidden(const json& s) {
@@ -47,44 +51,51 @@ bool shown(const json& s) {
 TEST(WindowPlacement, ReopensWhereItWasLeftAndMaximisedOverItsEarlierGeometry) {
   const auto root = fresh_root("placement");
   {
-    auto w = open_window(root);
+    auto window = open_window(root);
+    ASSERT_TRUE(window);
+    auto& w = *window;
     ASSERT_TRUE(w.call("!move 200 150"));
-    ASSERT_TRUE(w.wait_state([](const json& s) { return s["x"] == 200 && s["y"] == 150; }, 5s));
+    ASSERT_TRUE(w.wait_state([](const json& s) { return s["x"] == 200 && s["y"] == 150; }));
     // Quit at once: the exit writes what the flusher has not yet.
     ASSERT_TRUE(w.call("!close"));
-    EXPECT_EQ(w.process().wait_exit(10s), 0);
+    EXPECT_EQ(w.process().wait_exit(sign_limit), 0);
   }
   EXPECT_EQ(read_bytes(root / "window-state.json"),
             R"({"x":200,"y":150,"width":1024,"height":720,"maximized":false})");
   {
-    auto w = open_window(root);
-    EXPECT_TRUE(w.wait_state([](const json& s) { return s["x"] == 200 && s["y"] == 150; }, 5s));
+    auto window = open_window(root);
+    ASSERT_TRUE(window);
+    auto& w = *window;
+    EXPECT_TRUE(w.wait_state([](const json& s) { return s["x"] == 200 && s["y"] == 150; }));
     ASSERT_TRUE(w.call("!maximize"));
-    ASSERT_TRUE(w.wait_state([](const json& s) { return s["maximized"] == true; }, 5s));
+    ASSERT_TRUE(w.wait_state([](const json& s) { return s["maximized"] == true; }));
     ASSERT_TRUE(w.call("!close"));
-    EXPECT_EQ(w.process().wait_exit(10s), 0);
+    EXPECT_EQ(w.process().wait_exit(sign_limit), 0);
   }
   EXPECT_EQ(read_bytes(root / "window-state.json"),
             R"({"x":200,"y":150,"width":1024,"height":720,"maximized":true})");
   {
-    auto w = open_window(root);
-    EXPECT_TRUE(w.wait_state([](const json& s) { return s["maximized"] == true; }, 5s));
+    auto window = open_window(root);
+    ASSERT_TRUE(window);
+    auto& w = *window;
+    EXPECT_TRUE(w.wait_state([](const json& s) { return s["maximized"] == true; }));
     ASSERT_TRUE(w.call("!unmaximize"));
     EXPECT_TRUE(w.wait_state(
-        [](const json& s) { return s["maximized"] == false && s["x"] == 200 && s["y"] == 150; },
-        5s));
+        [](const json& s) { return s["maximized"] == false && s["x"] == 200 && s["y"] == 150; }));
     ASSERT_TRUE(w.call("!close"));
-    EXPECT_EQ(w.process().wait_exit(10s), 0);
+    EXPECT_EQ(w.process().wait_exit(sign_limit), 0);
   }
   // Off every screen: opened as usual.
   {
     std::ofstream(root / "window-state.json") << R"({"x":-5000,"y":200,"width":1024,"height":720})";
-    auto w = open_window(root);
-    const auto state = w.wait_state([](const json& s) { return s["mapped"] == true; }, 5s);
+    auto window = open_window(root);
+    ASSERT_TRUE(window);
+    auto& w = *window;
+    const auto state = w.wait_state([](const json& s) { return s["mapped"] == true; });
     ASSERT_TRUE(state);
     EXPECT_GT((*state)["x"].get<int>(), -1024);
     ASSERT_TRUE(w.call("!close"));
-    EXPECT_EQ(w.process().wait_exit(10s), 0);
+    EXPECT_EQ(w.process().wait_exit(sign_limit), 0);
   }
   EXPECT_NE(read_bytes(root.string() + "-window.log")
                 .find("the window's saved position is off every screen; opening it as usual"),
@@ -107,7 +118,9 @@ TEST(WindowTray, ClosingAndMinimisingHideWhileAHostShowsTheIconAndTheMenuBringsI
   StatusNotifierHost host(true);
   ASSERT_TRUE(host.ready());
   const auto root = fresh_root("tray");
-  auto w = open_window(root);
+  auto window = open_window(root);
+  ASSERT_TRUE(window);
+  auto& w = *window;
   ASSERT_TRUE(host.wait_item(30s));
   ASSERT_TRUE(w.wait_state(tray_shown, 30s));
 
@@ -144,7 +157,9 @@ TEST(WindowTray, ClosingAndMinimisingHideWhileAHostShowsTheIconAndTheMenuBringsI
 TEST(WindowTray, ALeftClickShowsTheHiddenWindowAndNothingElseOnTheIconDoes) {
   StatusNotifierHost host(true);
   ASSERT_TRUE(host.ready());
-  auto w = open_window(fresh_root("tray-click"));
+  auto window = open_window(fresh_root("tray-click"));
+  ASSERT_TRUE(window);
+  auto& w = *window;
   ASSERT_TRUE(host.wait_item(30s));
   ASSERT_TRUE(w.wait_state(tray_shown, 30s));
 
@@ -176,7 +191,9 @@ TEST(WindowTray, ALeftClickShowsTheHiddenWindowAndNothingElseOnTheIconDoes) {
 TEST(WindowTray, TheIconAndItsMenuReadOverTheBus) {
   StatusNotifierHost host(true);
   ASSERT_TRUE(host.ready());
-  auto w = open_window(fresh_root("tray-read"));
+  auto window = open_window(fresh_root("tray-read"));
+  ASSERT_TRUE(window);
+  auto& w = *window;
   const auto item = host.wait_item(30s);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->first, item_bus_name(w.process().pid()));
@@ -266,7 +283,9 @@ TEST(WindowTray, TheIconAndItsMenuReadOverTheBus) {
 TEST(WindowTray, WithoutAHostClosingEndsTheProcess) {
   StatusNotifierHost host(false);
   ASSERT_TRUE(host.ready());
-  auto w = open_window(fresh_root("no-host"));
+  auto window = open_window(fresh_root("no-host"));
+  ASSERT_TRUE(window);
+  auto& w = *window;
   ASSERT_TRUE(host.wait_item(30s));  // the icon exists all the same
   EXPECT_EQ(w.call("!state").value_or(json())["tray_shown"], false);
   ASSERT_TRUE(w.call("!close"));
@@ -277,7 +296,9 @@ TEST(WindowTray, WithoutAHostClosingEndsTheProcess) {
 TEST(WindowTray, ARefusedRegistrationLeavesTheIconUnshownAndClosingEndsTheProcess) {
   StatusNotifierHost host(true, true);
   ASSERT_TRUE(host.ready());
-  auto w = open_window(fresh_root("refused"));
+  auto window = open_window(fresh_root("refused"));
+  ASSERT_TRUE(window);
+  auto& w = *window;
   ASSERT_TRUE(host.wait_item(30s));
   EXPECT_EQ(w.call("!state").value_or(json())["tray_shown"], false);
   ASSERT_TRUE(w.call("!close"));
@@ -287,7 +308,9 @@ TEST(WindowTray, ARefusedRegistrationLeavesTheIconUnshownAndClosingEndsTheProces
 // With no watcher on the bus the icon is there to be found; a watcher that starts later, or that
 // goes and comes back, takes it, and closing hides the window again.
 TEST(WindowTray, AWatcherThatStartsLaterOrComesBackTakesTheIcon) {
-  auto w = open_window(fresh_root("late-watcher"));
+  auto window = open_window(fresh_root("late-watcher"));
+  ASSERT_TRUE(window);
+  auto& w = *window;
   const auto name = item_bus_name(w.process().pid());
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!item_property(name, "Id") && std::chrono::steady_clock::now() < deadline) {
@@ -426,14 +449,16 @@ TEST(WindowTray, WhenTheHostGoesOnlyAWindowHiddenToTheTrayComesBack) {
 
 TEST(WindowSingle, ASecondStartShowsTheFirstAndAHandOverWinsWhenTheOldWindowExits) {
   const auto root = fresh_root("single");
-  auto first = open_window(root, {"--single-window"});
+  auto first_window = open_window(root, {"--single-window"});
+  ASSERT_TRUE(first_window);
+  auto& first = *first_window;
   ASSERT_TRUE(first.call("!iconify"));
-  ASSERT_TRUE(first.wait_state([](const json& s) { return s["iconified"] == true; }, 5s));
+  ASSERT_TRUE(first.wait_state([](const json& s) { return s["iconified"] == true; }));
 
   auto second = HarnessWindow::start({"--root", root.string(), "--single-window"});
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->process().wait_exit(5s), 0);
-  EXPECT_TRUE(first.wait_state(shown, 5s));
+  EXPECT_EQ(second->process().wait_exit(sign_limit), 0);
+  EXPECT_TRUE(first.wait_state(shown));
   EXPECT_FALSE(std::filesystem::exists(root / "window-show-request"));
 
   auto replacement =
@@ -442,7 +467,7 @@ TEST(WindowSingle, ASecondStartShowsTheFirstAndAHandOverWinsWhenTheOldWindowExit
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(replacement->process().running());
   first.process().stop(SIGTERM);
-  EXPECT_TRUE(replacement->wait_for(page_settled, 30s)) << replacement->last_error;
+  EXPECT_TRUE(replacement->wait_for(page_settled)) << replacement->last_error;
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -26,6 +28,8 @@
 #include "client/session.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/tray.hpp"
+#include "support/owner_session.hpp"
+#include "support/sign_limit.hpp"
 
 namespace {
 
@@ -38,6 +42,15 @@ constexpr int answer_fd = 4;
 WebKitWebView* page_view = nullptr;
 const shell::TrayFlags* tray_flags = nullptr;
 bridge::EmitFn forwarder_emit;
+
+// A "hold" call answers once a "release" call has come (or the tests' failure bound has passed),
+// so a test can show that a call still running delays no other.
+struct Held {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+};
+Held held;
 
 void write_answer(const json& answer) {
   const std::string line = answer.dump() + "\n";
@@ -156,9 +169,19 @@ void fake_invoke(const std::shared_ptr<const bridge::AppState>&, bridge::PageCal
       answer({true, R"({"games":[{"id":"ostrel","name":"Ostrel"},{"id":"bava","name":"Bava"}]})"});
     } else if (call.command == "echo") {
       answer({true, json{{"args", args}, {"bytes", call.bytes_payload}}.dump()});
-    } else if (call.command == "slow") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 500)));
-      answer({true, R"("slow done")"});
+    } else if (call.command == "hold") {
+      std::unique_lock lock(held.mutex);
+      const bool released = held.changed.wait_for(lock, launcher::app::testing::sign_limit,
+                                                  [] { return held.released; });
+      lock.unlock();
+      answer({true, released ? R"("released")" : R"("never released")"});
+    } else if (call.command == "release") {
+      {
+        std::lock_guard lock(held.mutex);
+        held.released = true;
+      }
+      held.changed.notify_all();
+      answer({true, "true"});
     } else if (call.command == "fail") {
       answer({false, R"({"error":"NotImplemented","details":{"command":"fail"}})"});
     } else if (call.command == "emit") {
@@ -237,7 +260,7 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<launcher::client::OwnerSession> session;
   if (has("--session")) {
-    auto connected = launcher::client::OwnerSession::connect(root, "public");
+    auto connected = launcher::app::testing::connect_session(root);
     if (!connected) {
       spdlog::error("no owner session: {}", connected.error().message());
       return 3;

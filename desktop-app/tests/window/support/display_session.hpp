@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/sign_limit.hpp"
+
 extern char** environ;
 
 namespace launcher::app::testing {
@@ -107,10 +109,15 @@ class Child {
   }
   bool running() { return !wait_exit(std::chrono::milliseconds(0)); }
 
+  // Sends `signal`; a child that has not ended within the tests' failure bound is killed. Returns
+  // once it has been reaped.
   void stop(int signal = SIGKILL) {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, signal);
-      wait_exit(std::chrono::seconds(10));
+      if (!wait_exit(sign_limit)) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
     }
     pid_ = 0;
   }
@@ -190,8 +197,7 @@ class DisplaySession {
     auto wm = Child::start({"openbox", "--sm-disable"}, {}, (dir_ / "openbox.log").string());
     if (!wm) return;
     wm_ = std::move(*wm);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the manager takes the screen
-    ok_ = true;
+    ok_ = wait_for_window_manager();
   }
   ~DisplaySession() {
     wm_.stop(SIGTERM);
@@ -207,6 +213,18 @@ class DisplaySession {
   std::filesystem::path data_home() const { return dir_ / "data"; }
 
  private:
+  // Whether the window manager has taken the screen: it announces its desktops on the root window
+  // once it manages it.
+  bool wait_for_window_manager() {
+    const std::string ask = "xdotool get_num_desktops >/dev/null 2>&1";
+    const auto deadline = std::chrono::steady_clock::now() + sign_limit;
+    while (wm_.running() && std::chrono::steady_clock::now() < deadline) {
+      if (std::system(ask.c_str()) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   std::filesystem::path dir_;
   std::string display_;
   Child xvfb_;

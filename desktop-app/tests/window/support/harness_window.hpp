@@ -16,6 +16,7 @@
 
 #include "support/build_paths.hpp"
 #include "support/display_session.hpp"
+#include "support/sign_limit.hpp"
 
 namespace launcher::app::testing {
 
@@ -71,8 +72,7 @@ class HarnessWindow {
 
   // Runs one control line; the answer's "value", or nothing on failure or time-out (the failure
   // text lands in `last_error`).
-  std::optional<json> call(const std::string& line,
-                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<json> call(const std::string& line, std::chrono::milliseconds limit = sign_limit) {
     const std::string text = line + "\n";
     if (::write(control_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
       last_error = "control pipe closed";
@@ -93,7 +93,7 @@ class HarnessWindow {
   }
 
   // Page script (an async function body) until it returns true or `limit` passes.
-  bool wait_for(const std::string& script, std::chrono::milliseconds limit) {
+  bool wait_for(const std::string& script, std::chrono::milliseconds limit = sign_limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto v = call(script); v && *v == true) return true;
@@ -104,7 +104,7 @@ class HarnessWindow {
 
   // The window's own view of itself ("!state") until `check` holds.
   template <class Check>
-  std::optional<json> wait_state(Check check, std::chrono::milliseconds limit) {
+  std::optional<json> wait_state(Check check, std::chrono::milliseconds limit = sign_limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::optional<json> state;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -148,14 +148,18 @@ class HarnessWindow {
 };
 
 // A real owner daemon (`exe`) on `root`, once it has written its discovery file (a stale one is
-// removed first); its output goes to "<root><log_suffix>".
+// removed first) or ended, or the tests' failure bound has passed; its output goes to
+// "<root><log_suffix>".
 inline std::optional<Child> start_owner_daemon(
     const std::filesystem::path& root, const std::string& log_suffix = "-daemon.log",
     const std::string& exe = ::launcher::testing::build_paths::launcher_exe) {
-  std::filesystem::remove(root / "owner-ipc.json");
+  std::error_code ec;
+  std::filesystem::remove(root / "owner-ipc.json", ec);
   auto daemon = Child::start({exe, "--owner-daemon", "--root", root.string()}, {},
                              root.string() + log_suffix);
-  for (int i = 0; daemon && i < 200 && !std::filesystem::exists(root / "owner-ipc.json"); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + sign_limit;
+  while (daemon && daemon->running() && !std::filesystem::exists(root / "owner-ipc.json", ec) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return daemon;

@@ -60,13 +60,19 @@ inline bool press(HarnessWindow& window, const std::string& id) {
       "for (let i = 0; i < 40; i++) { await new Promise(r => setTimeout(r, 100));"
       " const now = at(); if (now[0] === last[0] && now[1] === last[1]) break; last = now; }"
       "return last;");
+  if (!centre || !centre->is_array()) {
+    if (centre) window.last_error = "no element " + id;
+    return false;
+  }
   const auto state = window.call("!state");
-  if (!centre || !centre->is_array() || !state) return false;
+  if (!state) return false;
   const int x = (*state)["x"].get<int>() + static_cast<int>((*centre)[0].get<double>());
   const int y = (*state)["y"].get<int>() + static_cast<int>((*centre)[1].get<double>());
   const std::string click =
       "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1";
-  return std::system(click.c_str()) == 0;
+  const int clicked = std::system(click.c_str());
+  if (clicked != 0) window.last_error = "'" + click + "' ended with " + std::to_string(clicked);
+  return clicked == 0;
 }
 
 }  // namespace launcher::app::testing
