@@ -109,9 +109,9 @@ bool tray_shown(const json& s) {
 // Closing hides the window, and the menu's Quit then ends the process with 0.
 void close_then_quit_from_the_tray(HarnessWindow& w, StatusNotifierHost& host) {
   ASSERT_TRUE(w.call("!close"));
-  ASSERT_TRUE(w.wait_state(hidden, 5s));
+  ASSERT_TRUE(w.wait_state(hidden, sign_limit));
   ASSERT_TRUE(host.click(quit_label));
-  EXPECT_EQ(w.process().wait_exit(10s), 0);
+  EXPECT_EQ(w.process().wait_exit(sign_limit), 0);
 }
 
 TEST(WindowTray, ClosingAndMinimisingHideWhileAHostShowsTheIconAndTheMenuBringsItBack) {
@@ -121,33 +121,34 @@ TEST(WindowTray, ClosingAndMinimisingHideWhileAHostShowsTheIconAndTheMenuBringsI
   auto window = open_window(root);
   ASSERT_TRUE(window);
   auto& w = *window;
-  ASSERT_TRUE(host.wait_item(30s));
-  ASSERT_TRUE(w.wait_state(tray_shown, 30s));
+  ASSERT_TRUE(host.wait_item(sign_limit));
+  ASSERT_TRUE(w.wait_state(tray_shown, sign_limit));
 
   ASSERT_TRUE(w.call("!close"));
-  EXPECT_TRUE(w.wait_state(hidden, 5s));
+  EXPECT_TRUE(w.wait_state(hidden, sign_limit));
   EXPECT_TRUE(w.process().running());
   ASSERT_TRUE(host.click(open_label));
-  EXPECT_TRUE(w.wait_state(shown, 5s));
+  EXPECT_TRUE(w.wait_state(shown, sign_limit));
 
   ASSERT_TRUE(w.call("!iconify"));
-  EXPECT_TRUE(w.wait_state(hidden, 5s));
+  EXPECT_TRUE(w.wait_state(hidden, sign_limit));
   ASSERT_TRUE(host.click(open_label));
-  EXPECT_TRUE(w.wait_state(shown, 5s));
+  EXPECT_TRUE(w.wait_state(shown, sign_limit));
 
   // The host goes away: a hidden window comes back, and closing then ends the process.
   ASSERT_TRUE(w.call("!close"));
-  ASSERT_TRUE(w.wait_state(hidden, 5s));
+  ASSERT_TRUE(w.wait_state(hidden, sign_limit));
   host.set_host(false);
-  EXPECT_TRUE(w.wait_state([](const json& s) { return shown(s) && !tray_shown(s); }, 5s));
+  EXPECT_TRUE(w.wait_state([](const json& s) { return shown(s) && !tray_shown(s); }, sign_limit));
   host.set_host(true);
-  ASSERT_TRUE(w.wait_state(tray_shown, 30s));
+  ASSERT_TRUE(w.wait_state(tray_shown, sign_limit));
 
   // Quit ends the process with the placement flushed.
   ASSERT_TRUE(w.call("!move 120 90"));
-  ASSERT_TRUE(w.wait_state([](const json& s) { return s["x"] == 120 && s["y"] == 90; }, 5s));
+  ASSERT_TRUE(
+      w.wait_state([](const json& s) { return s["x"] == 120 && s["y"] == 90; }, sign_limit));
   ASSERT_TRUE(host.click(quit_label));
-  EXPECT_EQ(w.process().wait_exit(10s), 0);
+  EXPECT_EQ(w.process().wait_exit(sign_limit), 0);
   EXPECT_EQ(read_bytes(root / "window-state.json"),
             R"({"x":120,"y":90,"width":1024,"height":720,"maximized":false})");
 }
@@ -160,12 +161,12 @@ TEST(WindowTray, ALeftClickShowsTheHiddenWindowAndNothingElseOnTheIconDoes) {
   auto window = open_window(fresh_root("tray-click"));
   ASSERT_TRUE(window);
   auto& w = *window;
-  ASSERT_TRUE(host.wait_item(30s));
-  ASSERT_TRUE(w.wait_state(tray_shown, 30s));
+  ASSERT_TRUE(host.wait_item(sign_limit));
+  ASSERT_TRUE(w.wait_state(tray_shown, sign_limit));
 
   for (const std::string hide : {"!close", "!iconify"}) {
     ASSERT_TRUE(w.call(hide));
-    ASSERT_TRUE(w.wait_state(hidden, 5s)) << hide;
+    ASSERT_TRUE(w.wait_state(hidden, sign_limit)) << hide;
     EXPECT_TRUE(host.call_item("ContextMenu", g_variant_new("(ii)", 10, 10))) << host.last_error;
     EXPECT_TRUE(host.call_item("SecondaryActivate", g_variant_new("(ii)", 10, 10)))
         << host.last_error;
@@ -182,7 +183,7 @@ TEST(WindowTray, ALeftClickShowsTheHiddenWindowAndNothingElseOnTheIconDoes) {
     EXPECT_TRUE(w.process().running());
 
     ASSERT_TRUE(host.call_item("Activate", g_variant_new("(ii)", 10, 10))) << host.last_error;
-    EXPECT_TRUE(w.wait_state(shown, 5s)) << hide;
+    EXPECT_TRUE(w.wait_state(shown, sign_limit)) << hide;
   }
   close_then_quit_from_the_tray(w, host);
 }
@@ -194,7 +195,7 @@ TEST(WindowTray, TheIconAndItsMenuReadOverTheBus) {
   auto window = open_window(fresh_root("tray-read"));
   ASSERT_TRUE(window);
   auto& w = *window;
-  const auto item = host.wait_item(30s);
+  const auto item = host.wait_item(sign_limit);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->first, item_bus_name(w.process().pid()));
   EXPECT_EQ(item->second, "/StatusNotifierItem");
@@ -286,10 +287,10 @@ TEST(WindowTray, WithoutAHostClosingEndsTheProcess) {
   auto window = open_window(fresh_root("no-host"));
   ASSERT_TRUE(window);
   auto& w = *window;
-  ASSERT_TRUE(host.wait_item(30s));  // the icon exists all the same
+  ASSERT_TRUE(host.wait_item(sign_limit));  // the icon exists all the same
   EXPECT_EQ(w.call("!state").value_or(json())["tray_shown"], false);
   ASSERT_TRUE(w.call("!close"));
-  EXPECT_EQ(w.process().wait_exit(10s), 0);
+  EXPECT_EQ(w.process().wait_exit(sign_limit), 0);
 }
 
 // A watcher that refuses the icon: a host is registered, yet the icon is not shown.
@@ -299,10 +300,10 @@ TEST(WindowTray, ARefusedRegistrationLeavesTheIconUnshownAndClosingEndsTheProces
   auto window = open_window(fresh_root("refused"));
   ASSERT_TRUE(window);
   auto& w = *window;
-  ASSERT_TRUE(host.wait_item(30s));
+  ASSERT_TRUE(host.wait_item(sign_limit));
   EXPECT_EQ(w.call("!state").value_or(json())["tray_shown"], false);
   ASSERT_TRUE(w.call("!close"));
-  EXPECT_EQ(w.process().wait_exit(10s), 0);
+  EXPECT_EQ(w.process().wait_exit(sign_limit), 0);
 }
 
 // With no watcher on the bus the icon is there to be found; a watcher that starts later, or that
@@ -323,19 +324,19 @@ TEST(WindowTray, AWatcherThatStartsLaterOrComesBackTakesTheIcon) {
     {
       StatusNotifierHost host(true);
       ASSERT_TRUE(host.ready());
-      const auto item = host.wait_item(30s);
+      const auto item = host.wait_item(sign_limit);
       ASSERT_TRUE(item) << start;
       EXPECT_EQ(item->first, name);
-      ASSERT_TRUE(w.wait_state(tray_shown, 30s)) << start;
+      ASSERT_TRUE(w.wait_state(tray_shown, sign_limit)) << start;
       ASSERT_TRUE(w.call("!close"));
-      EXPECT_TRUE(w.wait_state(hidden, 5s)) << start;
+      EXPECT_TRUE(w.wait_state(hidden, sign_limit)) << start;
     }
     // The watcher went: the window is back and its close would end it.
-    EXPECT_TRUE(w.wait_state([](const json& s) { return shown(s) && !tray_shown(s); }, 10s))
+    EXPECT_TRUE(w.wait_state([](const json& s) { return shown(s) && !tray_shown(s); }, sign_limit))
         << start;
   }
   ASSERT_TRUE(w.call("!close"));
-  EXPECT_EQ(w.process().wait_exit(10s), 0);
+  EXPECT_EQ(w.process().wait_exit(sign_limit), 0);
 }
 
 // The session bus ends under the window (here a bus of this test's own, which only the window and
@@ -352,24 +353,25 @@ TEST(WindowTray, ALostSessionBusLeavesTheWindowRunningAndBringsItBackFromTheTray
                                       {"DBUS_SESSION_BUS_ADDRESS=" + bus->address()});
   ASSERT_TRUE(started);
   auto& w = *started;
-  ASSERT_TRUE(w.wait_for(page_settled, 30s)) << w.last_error;
-  ASSERT_TRUE(host->wait_item(30s));
-  ASSERT_TRUE(w.wait_state(tray_shown, 30s));
+  ASSERT_TRUE(w.wait_for(page_settled, sign_limit)) << w.last_error;
+  ASSERT_TRUE(host->wait_item(sign_limit));
+  ASSERT_TRUE(w.wait_state(tray_shown, sign_limit));
   ASSERT_TRUE(w.call("!close"));
-  ASSERT_TRUE(w.wait_state(hidden, 5s));
+  ASSERT_TRUE(w.wait_state(hidden, sign_limit));
 
   bus->daemon().stop(SIGTERM);
   host.reset();
-  EXPECT_TRUE(w.wait_state([](const json& s) { return shown(s) && !tray_shown(s); }, 10s))
-      << "ended with " << w.process().wait_exit(5s).value_or(255);
+  EXPECT_TRUE(w.wait_state([](const json& s) { return shown(s) && !tray_shown(s); }, sign_limit))
+      << "ended with " << w.process().wait_exit(sign_limit).value_or(255);
   EXPECT_NE(read_bytes(root.string() + "-window.log")
                 .find("no tray icon, so the window will not hide to the tray: the name " +
                       item_bus_name(w.process().pid()) + " could not be owned on the session bus"),
             std::string::npos);
   ASSERT_TRUE(w.call("!move 140 100"));
-  ASSERT_TRUE(w.wait_state([](const json& s) { return s["x"] == 140 && s["y"] == 100; }, 5s));
+  ASSERT_TRUE(
+      w.wait_state([](const json& s) { return s["x"] == 140 && s["y"] == 100; }, sign_limit));
   ASSERT_TRUE(w.call("!close"));
-  EXPECT_EQ(w.process().wait_exit(10s), 0);
+  EXPECT_EQ(w.process().wait_exit(sign_limit), 0);
   EXPECT_EQ(read_bytes(root / "window-state.json"),
             R"({"x":140,"y":100,"width":1024,"height":720,"maximized":false})");
 }
@@ -382,8 +384,10 @@ TEST(WindowTray, WhenTheHostGoesOnlyAWindowHiddenToTheTrayComesBack) {
   StatusNotifierHost host(true);
   ASSERT_TRUE(host.ready());
   const auto root = fresh_root("host-gone");
-  auto w = open_window(root);
-  ASSERT_TRUE(host.wait_item(30s));
+  auto window = open_window(root);
+  ASSERT_TRUE(window);
+  auto& w = *window;
+  ASSERT_TRUE(host.wait_item(sign_limit));
   std::optional<Child> other;  // a window of another program, opened over the launcher's
 
   const struct {
@@ -394,23 +398,24 @@ TEST(WindowTray, WhenTheHostGoesOnlyAWindowHiddenToTheTrayComesBack) {
       {"hidden by closing",
        [&] {
          ASSERT_TRUE(w.call("!close"));
-         ASSERT_TRUE(w.wait_state(hidden, 5s));
+         ASSERT_TRUE(w.wait_state(hidden, sign_limit));
        },
        shown},
       {"hidden by minimising",
        [&] {
          ASSERT_TRUE(w.call("!iconify"));
-         ASSERT_TRUE(w.wait_state(hidden, 5s));
+         ASSERT_TRUE(w.wait_state(hidden, sign_limit));
        },
        shown},
       {"minimised while no host showed the icon",
        [&] {
          host.set_host(false);
-         ASSERT_TRUE(w.wait_state([](const json& s) { return !tray_shown(s); }, 10s));
+         ASSERT_TRUE(w.wait_state([](const json& s) { return !tray_shown(s); }, sign_limit));
          ASSERT_TRUE(w.call("!iconify"));
-         ASSERT_TRUE(w.wait_state([](const json& s) { return s["iconified"] == true; }, 5s));
+         ASSERT_TRUE(
+             w.wait_state([](const json& s) { return s["iconified"] == true; }, sign_limit));
          host.set_host(true);
-         ASSERT_TRUE(w.wait_state(tray_shown, 30s));
+         ASSERT_TRUE(w.wait_state(tray_shown, sign_limit));
        },
        [](const json& s) {
          return s["iconified"] == true && s["visible"] == true && s["active"] == false;
@@ -419,30 +424,30 @@ TEST(WindowTray, WhenTheHostGoesOnlyAWindowHiddenToTheTrayComesBack) {
        [&] {
          other = Child::start({"xlogo"}, {}, root.string() + "-xlogo.log");
          ASSERT_TRUE(other);
-         ASSERT_TRUE(w.wait_state([](const json& s) { return s["active"] == false; }, 10s));
+         ASSERT_TRUE(w.wait_state([](const json& s) { return s["active"] == false; }, sign_limit));
        },
        [](const json& s) { return shown(s) && s["active"] == false; }},
   };
   const auto in_front_with_the_icon = [](const json& s) {
     return shown(s) && s["active"] == true && tray_shown(s);
   };
-  ASSERT_TRUE(w.wait_state(in_front_with_the_icon, 30s));
+  ASSERT_TRUE(w.wait_state(in_front_with_the_icon, sign_limit));
   int x = 100;
   for (const auto& c : cases) {
     c.leave();
     if (::testing::Test::HasFatalFailure()) return;
     host.set_host(false);
-    ASSERT_TRUE(w.wait_state([](const json& s) { return !tray_shown(s); }, 10s)) << c.name;
+    ASSERT_TRUE(w.wait_state([](const json& s) { return !tray_shown(s); }, sign_limit)) << c.name;
     x += 20;
     ASSERT_TRUE(w.call("!move " + std::to_string(x) + " 80"));
-    const auto state =
-        w.wait_state([&](const json& s) { return s["x"] == x && s["y"] == 80 && c.after(s); }, 10s);
+    const auto state = w.wait_state(
+        [&](const json& s) { return s["x"] == x && s["y"] == 80 && c.after(s); }, sign_limit);
     EXPECT_TRUE(state) << c.name << ": " << w.call("!state").value_or(json()).dump();
     // Back to a shown and focused window with the icon shown.
     other.reset();
     host.set_host(true);
     ASSERT_TRUE(host.call_item("Activate", g_variant_new("(ii)", 0, 0))) << host.last_error;
-    ASSERT_TRUE(w.wait_state(in_front_with_the_icon, 30s)) << c.name;
+    ASSERT_TRUE(w.wait_state(in_front_with_the_icon, sign_limit)) << c.name;
   }
   close_then_quit_from_the_tray(w, host);
 }
