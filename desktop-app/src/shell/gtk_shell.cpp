@@ -78,6 +78,19 @@ void finish_with(WebKitURISchemeRequest* request, std::string bytes, std::string
   g_object_unref(stream);
 }
 
+// Turns on one of the engine's features by its name; an engine that does not have it is left as
+// it is.
+void enable_engine_feature(WebKitSettings* settings, std::string_view identifier) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (identifier == webkit_feature_get_identifier(feature)) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 }  // namespace
 
 struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
@@ -369,6 +382,12 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     // Scripted new windows reach the new-window guard, which refuses them all.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    // Each frame composites only the parts of the view that changed since the last one, not the
+    // whole view: the home screen's scene moves for as long as the window is shown, and where GL
+    // runs in software (no GPU) a whole-view composite costs several milliseconds of every core
+    // each frame. The engine leaves this off by default.
+    constexpr std::string_view partial_compositing = "UseDamagingInformationForCompositing";
+    enable_engine_feature(settings, partial_compositing);
 
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
