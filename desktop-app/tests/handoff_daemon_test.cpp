@@ -233,10 +233,11 @@ TEST(SlowHandoffDaemonTest, ACandidateThatNeverPingsIsRolledBack) {
 }
 
 // The child pauses after its ping, once it holds the lock ("stabilizing"), and is killed there;
-// A rolls back once its (scaled) proof wait has run out.
+// A rolls back once its proof wait has run out. The system's own windows: scaled down, a loaded
+// machine's sanitized child missed its ping or lock wait and never reached "stabilizing".
 TEST(SlowHandoffDaemonTest, AChildKilledAfterItsPingIsRolledBackAndAServesTheNextStart) {
   testing::publish_launcher_release(generation_b());
-  HandoffRoot root(0.3);
+  HandoffRoot root;
   root.pause_after("stabilizing");
   auto a = root.start_daemon(generation_a());
   ASSERT_TRUE(a);
