@@ -319,13 +319,15 @@ test("Launch another: one launch per press, and an error is not painted over", a
   await page.waitForSelector("#hero-new:not([hidden]):not([disabled])");
   for (let i = 0; i < 3; i += 1) await page.click("#hero-new");
   const sent = await bridge.waitForCalls("launch", 3);
+  // The bridge counts a call before its handler runs.
+  await eventually(() => launches.length === 3, undefined, "the launches held");
   assert.equal(new Set(sent.map((c) => c.args.req.operation_id)).size, 3);
   assert.equal(await textOf(page, "hero-status"), "Starting another Ostrel…");
   launches[0](fail(coreError("Conflict", { message: "busy" })));
   await page.waitForSelector("#hero-details:not([hidden])");
   launches[1](ok(launchAnswer("ostrel", "live", "i-2")));
   launches[2](ok(launchAnswer("ostrel", "live", "i-3")));
-  await eventually(() => bridge.callsOf("launch").every((c) => c.settled), 5000, "the launches");
+  await eventually(() => bridge.callsOf("launch").every((c) => c.settled), undefined, "the launches");
   await page.waitForTimeout(100);
   assert.match(await textOf(page, "hero-status"), /^Couldn’t start Ostrel\. The launcher is still finishing/);
   harness.assertClean(page);
