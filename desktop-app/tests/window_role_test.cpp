@@ -301,11 +301,13 @@ TEST_F(WindowRoleTest, TheWatcherRevertsWhenTheSelectionChangesMeanwhile) {
   ASSERT_TRUE(pid && *pid > 0) << pids.front();
   EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(*pid)); }))
       << "the new window was not stopped";
+  // The old window shows itself again after it has stopped the new one, however late.
+  const std::vector<std::string> shown_again{"hidden", "flush", "visible"};
+  EXPECT_TRUE(eventually([&] {
+    const auto log = shell_log();
+    return log.size() >= 3 && std::vector<std::string>(log.end() - 3, log.end()) == shown_again;
+  })) << host.stderr_text();
   EXPECT_EQ(host.exit_code(std::chrono::milliseconds(500)), -1) << "the old window stays";
-  const auto log = shell_log();
-  ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ((std::vector<std::string>(log.end() - 3, log.end())),
-            (std::vector<std::string>{"hidden", "flush", "visible"}));
   stop_window();
   EXPECT_EQ(host.exit_code(), 0);
 }

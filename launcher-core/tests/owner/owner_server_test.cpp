@@ -137,9 +137,8 @@ TEST_F(OwnerServerTest, ServesAnEmptyRootThroughItsPublishedRecordAndStopsCleanl
   EXPECT_EQ(service_->calls("list_games"), 1);
   EXPECT_FALSE(lock_is_free(root()));
 
-  const auto began = Clock::now();
+  // How soon an idle server stops is the slow suite's to check.
   ASSERT_TRUE(OwnerServer::shutdown_graceful(std::move(server)));
-  EXPECT_LT(Clock::now() - began, 2s);
   EXPECT_FALSE(fs::exists(root() / "owner-ipc.json"));
   EXPECT_TRUE(lock_is_free(root()));
 }
@@ -444,6 +443,19 @@ TEST_F(SlowLockLossTest, TheRunningDaemonFencesWithinAboutATick) {
   fs::remove(root() / "owner.lock");
   ASSERT_TRUE(eventually([&] { return !server->is_authoritative(); }));
   EXPECT_LT(Clock::now() - removed, about_a_tick);
+}
+
+class SlowIdleShutdownTest : public OwnerServerTest {};
+
+TEST_F(SlowIdleShutdownTest, AServerWithNothingInFlightStopsWithoutWaitingOutABudget) {
+  // Nothing is in flight, so nothing is waited for: a loaded machine's margin over a prompt stop.
+  constexpr auto without_waiting = 2s;
+  auto server = start();
+  ASSERT_TRUE(server);
+  const auto began = Clock::now();
+  ASSERT_TRUE(OwnerServer::shutdown_graceful(std::move(server)));
+  EXPECT_LT(Clock::now() - began, without_waiting);
+  EXPECT_TRUE(lock_is_free(root()));
 }
 
 TEST(SlowOwnerServerTest, TheSynchronousShutdownWaitsTenSecondsForAPollInFlight) {

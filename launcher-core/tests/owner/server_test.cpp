@@ -293,10 +293,14 @@ TEST(IpcServerTest, PreAuthenticationBudget) {
   EXPECT_TRUE(silent.closes_silently());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
 
-  RawClient late(d.port());
-  ASSERT_TRUE(late.handshake(d.token(), d.epoch(), "public"));
-  std::this_thread::sleep_for(400ms);
-  late.send_line(R"({"auth_token":")" + d.token() + R"(","command":"list_games"})");
+  // The handshake must fit in the budget however loaded the machine: a budget of seconds here.
+  DaemonOptions roomy = short_limits();
+  roomy.timings.pre_auth_budget = 3s;
+  TestDaemon patient_daemon(roomy);
+  RawClient late(patient_daemon.port());
+  ASSERT_TRUE(late.handshake(patient_daemon.token(), patient_daemon.epoch(), "public"));
+  std::this_thread::sleep_for(roomy.timings.pre_auth_budget + 100ms);
+  late.send_line(R"({"auth_token":")" + patient_daemon.token() + R"(","command":"list_games"})");
   EXPECT_TRUE(late.closes_silently());
   const auto lines = log.lines();
   EXPECT_TRUE(has_line(lines, "warning: Connection handshake timed out") ||
